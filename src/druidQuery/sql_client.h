@@ -1,0 +1,39 @@
+// The Druid SQL client: sends one statement to the broker's SQL endpoint and hands the reply
+// body back undecoded. One instance serves every request at once.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/http_client.h"
+#include "platform/result.h"
+
+namespace druidQuery {
+
+class SqlClient {
+ public:
+  std::string Url;            // broker base URL; the endpoint path is appended as text
+  std::string EndPoint;       // empty: "/druid/v2/sql"
+  int64_t Timeout = 0;        // nanoseconds for one whole exchange; 0: 60 seconds
+  bool Debug = false;         // appends "?pretty" and keeps the last request and reply
+  platform::http::Client* transport = nullptr;  // the process's shared pool; not owned
+
+  // Builds {"query","header":true,"resultFormat"}, logs it at info level, sends it.
+  boost::asio::awaitable<platform::Result<std::string>> Query(std::string statement,
+                                                              std::string resultFormat);
+  boost::asio::awaitable<platform::Result<std::string>> QueryRaw(std::string body);
+
+  // Debug copies of the most recent exchange, each replaced whole under the client's lock.
+  std::string LastRequest() const;
+  std::string LastResponse() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::string lastRequest_;
+  std::string lastResponse_;
+};
+
+}  // namespace druidQuery

@@ -1,0 +1,39 @@
+// The Druid native query client: encodes one query record, sends it to the broker's native
+// endpoint and decodes the reply into the record. One instance serves every request at once.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "godruid/query.h"
+#include "platform/http_client.h"
+#include "platform/result.h"
+
+namespace godruid {
+
+class Client {
+ public:
+  std::string Url;       // broker base URL; the endpoint path is appended as text
+  std::string EndPoint;  // empty: "/druid/v2"
+  int64_t Timeout = 0;   // nanoseconds for one whole exchange; 0: 60 seconds
+  bool Debug = false;    // indented body, "?pretty", and the last request and reply kept
+  platform::http::Client* transport = nullptr;  // the process's shared pool; not owned
+
+  // Runs `query`; on success its QueryResult holds the decoded reply and the raw reply body of
+  // this very exchange is returned.
+  boost::asio::awaitable<platform::Result<std::string>> Query(godruid::Query& query);
+  boost::asio::awaitable<platform::Result<std::string>> QueryRaw(std::string body);
+
+  std::string LastRequest() const;
+  std::string LastResponse() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::string lastRequest_;
+  std::string lastResponse_;
+};
+
+}  // namespace godruid

@@ -1,0 +1,22 @@
+// A native query that the client can run: the two query records of this package implement it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+
+namespace godruid {
+
+class Query {
+ public:
+  virtual ~Query() = default;
+  // Fills the members that name the query kind, just before the record is encoded.
+  virtual void setup() = 0;
+  // The record as JSON; `indent` 0 is compact, 2 is the debug form.
+  virtual platform::Result<std::string> encode(int indent) const = 0;
+  // Decodes the broker's reply into the record's QueryResult.
+  virtual platform::Result<void> onResponse(std::string_view body) = 0;
+};
+
+}  // namespace godruid
