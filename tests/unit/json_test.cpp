@@ -1,0 +1,210 @@
+// The JSON writer's output rules and the decoder's reader rules, which every body relies on.
+#include "platform/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+using platform::json::Decode;
+using platform::json::Encode;
+using platform::json::Member;
+using platform::json::Mode;
+using platform::json::OmitEmpty;
+using platform::json::Value;
+
+struct Inner {
+  std::string Type;
+  std::string Name;
+};
+
+struct Outer {
+  std::string Text;
+  int64_t Count = 0;
+  float Rate = 0;
+  std::string Skipped;
+  Inner ByValue;
+  std::shared_ptr<Inner> Ref;
+  std::vector<std::string> List;
+  std::map<std::string, Value> Map;
+  Value Any;
+};
+
+}  // namespace
+
+template <>
+struct platform::json::Shape<Inner> {
+  static constexpr auto fields =
+      std::make_tuple(Member("type", &Inner::Type, OmitEmpty), Member("name", &Inner::Name));
+};
+
+template <>
+struct platform::json::Shape<Outer> {
+  static constexpr auto fields = std::make_tuple(
+      Member("text", &Outer::Text), Member("count", &Outer::Count), Member("rate", &Outer::Rate),
+      Member("skipped", &Outer::Skipped, OmitEmpty), Member("byValue", &Outer::ByValue, OmitEmpty),
+      Member("ref", &Outer::Ref), Member("list", &Outer::List), Member("map", &Outer::Map),
+      Member("any", &Outer::Any, OmitEmpty));
+};
+
+TEST(JsonWriter, NumberForms) {
+  struct Case {
+    const char* name;
+    std::string got;
+    const char* want;
+  };
+  const Case cases[] = {
+      {.name = "float32 0.99", .got = Encode(0.99f), .want = "0.99"},
+      {.name = "float32 1e-7", .got = Encode(1e-7f), .want = "1e-7"},
+      {.name = "float32 1e21", .got = Encode(1e21f), .want = "1e+21"},
+      {.name = "float32 16777217 rounds", .got = Encode(16777217.0f), .want = "16777216"},
+      {.name = "float32 max", .got = Encode(3.4028235e38f), .want = "3.4028235e+38"},
+      {.name = "float32 0.5", .got = Encode(0.5f), .want = "0.5"},
+      {.name = "float32 1e20", .got = Encode(1e20f), .want = "100000000000000000000"},
+      {.name = "float32 0.000001", .got = Encode(0.000001f), .want = "0.000001"},
+      {.name = "float64 digits then zeros",
+       .got = Encode(1.2345678901234567e19),
+       .want = "12345678901234567000"},
+      {.name = "float64 integral", .got = Encode(1355529600000.0), .want = "1355529600000"},
+      {.name = "float64 negative fraction", .got = Encode(-250.75), .want = "-250.75"},
+      {.name = "float64 zero", .got = Encode(0.0), .want = "0"},
+      {.name = "float64 2^53+1 literal rounds", .got = Encode(9007199254740993.0),
+       .want = "9007199254740992"},
+      {.name = "NaN is null", .got = Encode(std::numeric_limits<float>::quiet_NaN()), .want = "null"},
+      {.name = "infinity is null", .got = Encode(std::numeric_limits<double>::infinity()),
+       .want = "null"},
+      {.name = "int64 in full", .got = Encode(int64_t{-9223372036854775807 - 1}),
+       .want = "-9223372036854775808"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got, c.want);
+  }
+}
+
+TEST(JsonWriter, TextEscapes) {
+  struct Case {
+    std::string in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"a<b>&c", R"("a\u003cb\u003e\u0026c")"},
+      {"line\nfeed\ttab\"q\\", R"("line\nfeed\ttab\"q\\")"},
+      {std::string("nul\0x", 5), R"("nul\u0000x")"},
+      {"\xe2\x80\xa8 \xe2\x80\xa9", R"("\u2028 \u2029")"},
+      {"bad\xff utf8 \xc3", R"("bad\ufffd utf8 \ufffd")"},
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // an encoded surrogate is not UTF-8
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(Encode(c.in), c.want);
+  }
+}
+
+TEST(JsonWriter, RecordsOmissionOrderAndIndent) {
+  Outer o;
+  EXPECT_EQ(Encode(o),
+            R"({"text":"","count":0,"rate":0,"byValue":{"name":""},"ref":null,"list":[],"map":{}})");
+
+  o.Text = "t";
+  o.Count = 3;
+  o.Rate = 0.5f;
+  o.Skipped = "s";
+  o.Ref = std::make_shared<Inner>(Inner{"x", "y"});
+  o.List = {"a", "b"};
+  o.Map = {{"b", Value(2.0)}, {"a", Value("1")}, {"B", Value(nullptr)}};
+  o.Any = Value(platform::json::Array{Value(true), Value(nullptr)});
+  EXPECT_EQ(Encode(o),
+            R"({"text":"t","count":3,"rate":0.5,"skipped":"s","byValue":{"name":""},)"
+            R"("ref":{"type":"x","name":"y"},"list":["a","b"],"map":{"B":null,"a":"1","b":2},)"
+            R"("any":[true,null]})");
+
+  Outer small;
+  small.List = {"a"};
+  EXPECT_EQ(Encode(small, 4),
+            "{\n    \"text\": \"\",\n    \"count\": 0,\n    \"rate\": 0,\n    \"byValue\": {\n"
+            "        \"name\": \"\"\n    },\n    \"ref\": null,\n    \"list\": [\n        \"a\"\n"
+            "    ],\n    \"map\": {}\n}");
+  EXPECT_EQ(Encode(std::vector<int64_t>{}, 2), "[]");
+  EXPECT_EQ(Encode(std::optional<std::vector<int64_t>>{}), "null");
+}
+
+TEST(JsonParse, RoundTripsAndRejects) {
+  auto v = platform::json::Parse(R"( {"a":[1,-2.5e3,"x\u00e9\ud83d\ude00",true,null,{}]} )");
+  ASSERT_TRUE(v.has_value()) << v.error().message;
+  EXPECT_EQ(Encode(*v), "{\"a\":[1,-2500,\"x\xc3\xa9\xf0\x9f\x98\x80\",true,null,{}]}");
+
+  for (const char* bad : {"", "[1,]", "{\"a\" 1}", "[1] x", "01", "\"\x01\"", "[", "nul",
+                          "\"\\q\"", "1.", "-"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(platform::json::Parse(bad).has_value());
+  }
+  std::string deep(100000, '[');
+  EXPECT_FALSE(platform::json::Parse(deep).has_value());
+}
+
+namespace {
+struct Row {
+  std::string name;
+  int64_t count = 0;
+  float p99 = 0;
+};
+}  // namespace
+
+template <>
+struct platform::json::Shape<Row> {
+  static constexpr auto fields = std::make_tuple(
+      Member("name", &Row::name), Member("count", &Row::count), Member("p99", &Row::p99));
+};
+
+TEST(JsonDecode, ReaderRules) {
+  struct Case {
+    const char* json;
+    bool ok;
+    Row want;
+  };
+  const Case cases[] = {
+      {.json = R"({"name":"a","count":3,"p99":1.5})", .ok = true, .want = {"a", 3, 1.5f}},
+      {.json = R"({"NAME":"a","Count":3})", .ok = true, .want = {"a", 3, 0}},
+      {.json = R"({"Name":"wrong","name":"right"})", .ok = true, .want = {"right", 0, 0}},
+      {.json = R"({"name":null,"count":null,"other":[1]})", .ok = true, .want = {}},
+      {.json = R"({"p99":1e-50})", .ok = true, .want = {}},
+      {.json = R"({"count":"3"})", .ok = false, .want = {}},
+      {.json = R"({"count":3.0})", .ok = false, .want = {}},
+      {.json = R"({"count":1e3})", .ok = false, .want = {}},
+      {.json = R"({"count":9223372036854775808})", .ok = false, .want = {}},
+      {.json = R"({"p99":3.5e38})", .ok = false, .want = {}},
+      {.json = R"({"p99":"fast"})", .ok = false, .want = {}},
+      {.json = R"({"name":5})", .ok = false, .want = {}},
+      {.json = R"([1])", .ok = false, .want = {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    Row got;
+    auto r = Decode(c.json, got);
+    EXPECT_EQ(r.has_value(), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(got.name, c.want.name);
+    EXPECT_EQ(got.count, c.want.count);
+    EXPECT_EQ(got.p99, c.want.p99);
+  }
+}
+
+TEST(JsonDecode, NonFiniteTextsListsAndLenientMode) {
+  std::vector<Row> rows;
+  ASSERT_TRUE(Decode(R"([{"p99":"NaN"},{"p99":"Infinity"},{"p99":"-Infinity"}])", rows));
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_TRUE(std::isnan(rows[0].p99));
+  EXPECT_EQ(rows[1].p99, std::numeric_limits<float>::infinity());
+  EXPECT_EQ(rows[2].p99, -std::numeric_limits<float>::infinity());
+  EXPECT_FALSE(Decode(R"({"a":1})", rows));
+
+  // Lenient: the mismatching member stays as it was; the others are still filled.
+  Row lenient;
+  EXPECT_TRUE(Decode(R"({"name":7,"count":2})", lenient, Mode::Lenient));
+  EXPECT_EQ(lenient.name, "");
+  EXPECT_EQ(lenient.count, 2);
+}
