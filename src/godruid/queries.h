@@ -1,0 +1,132 @@
+// The two native query records the service sends, scan and timeseries, and the records their
+// replies decode into.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "godruid/aggregations.h"
+#include "godruid/filters.h"
+#include "godruid/post_aggregations.h"
+#include "godruid/query.h"
+#include "platform/json.h"
+#include "platform/result.h"
+
+namespace godruid {
+
+// Druid's period granularity.
+struct GranPeriod {
+  std::string Type;
+  std::string Period;    // ISO 8601, e.g. PT5M
+  std::string TimeZone;
+  std::string Origin;    // the time point buckets are aligned to
+};
+
+// A timeseries query's granularity. Every query we build uses a period granularity, so the
+// member holds a GranPeriod rather than any JSON value; unset it is written as null, as an
+// absent JSON value would be, so the bytes are the same either way.
+using Granlarity = std::optional<GranPeriod>;
+
+// One batch of a scan reply.
+struct ScanResult {
+  std::string SegmentId;
+  std::vector<std::string> Columns;
+  // Rows, each a list of values in the order of Columns, kept with their JSON types.
+  std::vector<platform::json::Array> Events;
+};
+
+// One bucket of a timeseries reply.
+struct Timeseries {
+  std::string Timestamp;  // as the broker writes it
+  std::map<std::string, platform::json::Value> Result;  // written with keys in byte order
+};
+
+class QueryScan final : public Query {
+ public:
+  std::string QueryType;
+  std::string DataSource;
+  std::shared_ptr<godruid::Filter> Filter;
+  std::vector<std::string> Intervals;
+  std::vector<std::string> Columns;
+  int64_t Limit = 0;
+  int64_t Offset = 0;
+  int64_t BatchSize = 0;
+  std::string Order;
+  std::string ResultFormat;
+  std::map<std::string, platform::json::Value> Context;
+  std::vector<ScanResult> QueryResult;  // never written; filled by onResponse
+
+  void setup() override;
+  platform::Result<std::string> encode(int indent) const override;
+  platform::Result<void> onResponse(std::string_view body) override;
+};
+
+class QueryTimeseries final : public Query {
+ public:
+  std::string QueryType;
+  std::string DataSource;
+  Granlarity Granularity;
+  std::shared_ptr<godruid::Filter> Filter;
+  std::vector<Aggregation> Aggregations;
+  std::vector<PostAggregation> PostAggregations;
+  std::vector<std::string> Intervals;
+  std::map<std::string, platform::json::Value> Context;
+  std::vector<Timeseries> QueryResult;  // never written; filled by onResponse
+
+  void setup() override;
+  platform::Result<std::string> encode(int indent) const override;
+  platform::Result<void> onResponse(std::string_view body) override;
+};
+
+}  // namespace godruid
+
+template <>
+struct platform::json::Shape<godruid::GranPeriod> {
+  using T = godruid::GranPeriod;
+  static constexpr auto fields = std::make_tuple(
+      Member("type", &T::Type), Member("period", &T::Period),
+      Member("timeZone", &T::TimeZone, OmitEmpty), Member("origin", &T::Origin, OmitEmpty));
+};
+
+template <>
+struct platform::json::Shape<godruid::ScanResult> {
+  using T = godruid::ScanResult;
+  static constexpr auto fields =
+      std::make_tuple(Member("segmentId", &T::SegmentId), Member("columns", &T::Columns),
+                      Member("events", &T::Events));
+};
+
+template <>
+struct platform::json::Shape<godruid::Timeseries> {
+  using T = godruid::Timeseries;
+  static constexpr auto fields =
+      std::make_tuple(Member("timestamp", &T::Timestamp), Member("result", &T::Result));
+};
+
+template <>
+struct platform::json::Shape<godruid::QueryScan> {
+  using T = godruid::QueryScan;
+  static constexpr auto fields = std::make_tuple(
+      Member("queryType", &T::QueryType), Member("dataSource", &T::DataSource),
+      Member("filter", &T::Filter, OmitEmpty), Member("intervals", &T::Intervals),
+      Member("columns", &T::Columns, OmitEmpty), Member("limit", &T::Limit, OmitEmpty),
+      Member("offset", &T::Offset, OmitEmpty), Member("batchSize", &T::BatchSize, OmitEmpty),
+      Member("order", &T::Order), Member("resultFormat", &T::ResultFormat),
+      Member("context", &T::Context, OmitEmpty));
+};
+
+template <>
+struct platform::json::Shape<godruid::QueryTimeseries> {
+  using T = godruid::QueryTimeseries;
+  static constexpr auto fields = std::make_tuple(
+      Member("queryType", &T::QueryType), Member("dataSource", &T::DataSource),
+      Member("granularity", &T::Granularity), Member("filter", &T::Filter, OmitEmpty),
+      Member("aggregations", &T::Aggregations),
+      Member("postAggregations", &T::PostAggregations, OmitEmpty),
+      Member("intervals", &T::Intervals), Member("context", &T::Context, OmitEmpty));
+};

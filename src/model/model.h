@@ -1,0 +1,105 @@
+// Parameter records: what each endpoint's parser hands to its query function.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "platform/json.h"
+
+// ---- Native-query endpoints: span search, span aggregates, application percentiles ----------
+
+namespace model {
+
+// One tag condition of the `tags` parameter (a JSON array of these objects).
+struct TagQuery {
+  std::string Key;
+  std::string Value;     // the tag value for "equals", the text looked for for "contains"
+  std::string Operator;  // "equals" or "contains", exact letter case
+};
+
+struct SpanSearchParams {
+  std::string ServiceName;    // empty: any service
+  std::string OperationName;  // empty: any operation
+  std::string Intervals;      // "<start>/<end>" of time-bound texts
+  std::string MinDuration;    // nanoseconds as given; empty: no lower bound
+  std::string MaxDuration;    // nanoseconds as given; empty: no upper bound
+  int64_t Limit = 0;
+  std::string Order;
+  int64_t Offset = 0;
+  int64_t BatchSize = 0;  // not read: the query sends its own batch size
+  std::vector<TagQuery> Tags;
+};
+
+struct SpanSearchAggregatesParams {
+  std::string ServiceName;
+  std::string OperationName;
+  std::string MinDuration;
+  std::string MaxDuration;
+  std::vector<TagQuery> Tags;
+  std::string GranOrigin;  // not read: the query's granularity carries no origin
+  std::string GranPeriod;  // "PT%dM" of step / 60
+  std::string Intervals;
+  int64_t StepSeconds = 0;
+  std::string Dimension;
+  std::string AggregationOption;
+};
+
+struct ApplicationPercentileParams {
+  std::string ServiceName;
+  std::string GranOrigin;  // the range's start; buckets are aligned to it
+  std::string GranPeriod;  // set by SetGranPeriod
+  std::string Intervals;
+
+  // "PT%dM" of step / 60, truncated toward zero.
+  void SetGranPeriod(int64_t step);
+};
+
+}  // namespace model
+
+// The JSON reader matches these keys exactly first, then without regard to case.
+template <>
+struct platform::json::Shape<model::TagQuery> {
+  using T = model::TagQuery;
+  static constexpr auto fields = std::make_tuple(
+      Member("Key", &T::Key), Member("Value", &T::Value), Member("Operator", &T::Operator));
+};
+
+// ---- end of the native-query block ----------------------------------------------------------
+
+// ---- SQL endpoints: services, service overview, external calls, top endpoints, usage --------
+
+namespace model {
+
+struct GetServicesParams {
+  std::string StartTime;  // time-bound text
+  std::string EndTime;
+  int64_t Period = 0;  // whole seconds of end minus whole seconds of start
+};
+
+// Also the record of the three external-call endpoints.
+struct GetServiceOverviewParams {
+  std::string StartTime;
+  std::string EndTime;
+  std::string ServiceName;
+  std::string Period;  // "PT%dM" of step / 60
+  int64_t StepSeconds = 0;
+};
+
+struct GetTopEndpointsParams {
+  std::string StartTime;
+  std::string EndTime;
+  std::string ServiceName;
+};
+
+struct GetUsageParams {
+  std::string StartTime;
+  std::string EndTime;
+  std::string ServiceName;  // empty: all services
+  std::string Period;       // "PT%dH" of step / 3600
+};
+
+}  // namespace model
+
+// ---- end of the SQL block --------------------------------------------------------------------
