@@ -1,0 +1,110 @@
+#include "druidQuery/sql_reshape.h"
+
+#include <utility>
+
+#include "app/time_params.h"
+
+namespace druidQuery {
+
+namespace {
+
+// Every statement asks for the header row, so the first decoded row is never data. A reply
+// with no row at all (not even the header row) is an empty result, not a failure.
+template <class T>
+void dropHeaderRow(std::vector<T>& rows) {
+  if (!rows.empty()) rows.erase(rows.begin());
+}
+
+template <class T>
+platform::Result<std::vector<T>> decodeRows(std::string_view body) {
+  std::vector<T> rows;
+  if (auto ok = platform::json::Decode(body, rows); !ok) return std::unexpected(ok.error());
+  return rows;
+}
+
+}  // namespace
+
+float RatePerSecond(int64_t count, int64_t seconds) {
+  return static_cast<float>(count) / static_cast<float>(seconds);
+}
+
+int64_t BucketTimestamp(std::string_view time) {
+  auto nanos = app::ParseRfc3339(time);
+  return nanos ? *nanos : 0;
+}
+
+platform::Result<std::vector<std::string>> ReshapeFirstColumn(std::string_view body) {
+  auto rows = decodeRows<std::vector<std::string>>(body);
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<std::string> out;
+  out.reserve(rows->size());
+  // A row without any element contributes an empty text rather than being skipped, so that
+  // the header row is still the one dropped.
+  for (auto& row : *rows) out.push_back(row.empty() ? std::string() : std::move(row.front()));
+  dropHeaderRow(out);
+  return out;
+}
+
+platform::Result<std::vector<TagItem>> ReshapeTags(std::string_view body) {
+  auto rows = decodeRows<TagItem>(body);
+  if (rows) dropHeaderRow(*rows);
+  return rows;
+}
+
+platform::Result<std::vector<ServiceItem>> ReshapeServices(std::string_view body,
+                                                           int64_t periodSeconds) {
+  auto rows = decodeRows<ServiceItem>(body);
+  if (!rows) return rows;
+  for (auto& row : *rows) {
+    row.ErrorRate = RatePerSecond(row.NumErrors, periodSeconds);
+    row.CallRate = RatePerSecond(row.NumCalls, periodSeconds);
+  }
+  dropHeaderRow(*rows);
+  return rows;
+}
+
+platform::Result<std::vector<ServiceOverviewItem>> ReshapeServiceOverview(std::string_view body,
+                                                                          int64_t stepSeconds) {
+  auto rows = decodeRows<ServiceOverviewItem>(body);
+  if (!rows) return rows;
+  for (auto& row : *rows) {
+    row.Timestamp = BucketTimestamp(row.Time);
+    row.Time.clear();
+    row.ErrorRate = RatePerSecond(row.NumErrors, stepSeconds);
+    row.CallRate = RatePerSecond(row.NumCalls, stepSeconds);
+  }
+  dropHeaderRow(*rows);
+  return rows;
+}
+
+platform::Result<std::vector<TopEnpointsItem>> ReshapeTopEndpoints(std::string_view body) {
+  auto rows = decodeRows<TopEnpointsItem>(body);
+  if (rows) dropHeaderRow(*rows);
+  return rows;
+}
+
+platform::Result<std::vector<ServiceExternalItem>> ReshapeServiceExternal(std::string_view body,
+                                                                          int64_t stepSeconds) {
+  auto rows = decodeRows<ServiceExternalItem>(body);
+  if (!rows) return rows;
+  for (auto& row : *rows) {
+    row.Timestamp = BucketTimestamp(row.Time);
+    row.Time.clear();
+    row.CallRate = RatePerSecond(row.NumCalls, stepSeconds);
+  }
+  dropHeaderRow(*rows);
+  return rows;
+}
+
+platform::Result<std::vector<UsageItem>> ReshapeUsage(std::string_view body) {
+  auto rows = decodeRows<UsageItem>(body);
+  if (!rows) return rows;
+  for (auto& row : *rows) {
+    row.Timestamp = BucketTimestamp(row.Time);
+    row.Time.clear();
+  }
+  dropHeaderRow(*rows);
+  return rows;
+}
+
+}  // namespace druidQuery

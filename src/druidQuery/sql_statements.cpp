@@ -1,0 +1,132 @@
+#include "druidQuery/sql_statements.h"
+
+#include <fmt/format.h>
+
+namespace druidQuery {
+
+std::string sqlString(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('\'');
+  for (char c : text) {
+    if (c == '\'') out.push_back('\'');
+    out.push_back(c);
+  }
+  out.push_back('\'');
+  return out;
+}
+
+namespace {
+
+// `time` and `count` are reserved words of Druid's SQL parser, so those two aliases are always
+// double-quoted; the other aliases and the column names are plain identifiers.
+std::string timeFloor(std::string_view period) {
+  return fmt::format("TIME_FLOOR(__time, {})", sqlString(period));
+}
+
+std::string timeRange(std::string_view start, std::string_view end) {
+  return fmt::format("__time >= {} AND __time <= {}", sqlString(start), sqlString(end));
+}
+
+constexpr std::string_view kLastDay = "__time > CURRENT_TIMESTAMP - INTERVAL '1' DAY";
+
+constexpr std::string_view kPercentiles =
+    "APPROX_QUANTILE_DS(QuantileDuration, 0.5) AS p50, "
+    "APPROX_QUANTILE_DS(QuantileDuration, 0.9) AS p90, "
+    "APPROX_QUANTILE_DS(QuantileDuration, 0.99) AS p99";
+
+// The frame that the three external-call statements share: one service's outgoing HTTP calls
+// (kind '3' with a URL) in the range, grouped per bucket and URL.
+std::string externalStatement(std::string_view datasource, const model::GetServiceOverviewParams& p,
+                              std::string_view columns, std::string_view extraCondition) {
+  const std::string bucket = timeFloor(p.Period);
+  return fmt::format(
+      "SELECT {} AS \"time\", {} FROM {} WHERE ServiceName = {} AND Kind = '3' AND "
+      "ExternalHttpUrl <> '' AND {}{} GROUP BY {}, ExternalHttpUrl",
+      bucket, columns, datasource, sqlString(p.ServiceName), timeRange(p.StartTime, p.EndTime),
+      extraCondition, bucket);
+}
+
+}  // namespace
+
+std::string ServicesListStatement(std::string_view datasource) {
+  return fmt::format("SELECT DISTINCT(ServiceName) FROM {}", datasource);
+}
+
+std::string OperationsStatement(std::string_view datasource, std::string_view service) {
+  return fmt::format("SELECT DISTINCT(Name) FROM {} WHERE ServiceName = {} AND {}", datasource,
+                     sqlString(service), kLastDay);
+}
+
+std::string TagsStatement(std::string_view datasource, std::string_view service) {
+  if (service.empty()) {
+    return fmt::format(
+        R"(SELECT TagsKeys as tagKeys,  Count(TagsKeys) as  "tagCount" FROM {}  WHERE "__time" > CURRENT_TIMESTAMP -  INTERVAL '1' DAY GROUP BY TagsKeys ORDER BY tagCount DESC LIMIT 100)",
+        datasource);
+  }
+  return fmt::format(
+      "SELECT TagsKeys AS tagKeys, Count(TagsKeys) AS tagCount FROM {} WHERE ServiceName = {} "
+      "AND {} GROUP BY TagsKeys ORDER BY tagCount DESC LIMIT 100",
+      datasource, sqlString(service), kLastDay);
+}
+
+std::string ServicesStatement(std::string_view datasource, const model::GetServicesParams& p) {
+  return fmt::format(
+      R"(SELECT APPROX_QUANTILE_DS("QuantileDuration", 0.99) as "p99", AVG("DurationNano") as "avgDuration", COUNT(SpanId) as numCalls, "ServiceName" as "serviceName" FROM {} WHERE "__time" >= {} and "__time" <= {} and "Kind"='2' GROUP BY "ServiceName" ORDER BY "p99" DESC)",
+      datasource, sqlString(p.StartTime), sqlString(p.EndTime));
+}
+
+std::string ServiceOverviewStatement(std::string_view datasource,
+                                     const model::GetServiceOverviewParams& p) {
+  const std::string bucket = timeFloor(p.Period);
+  return fmt::format(
+      "SELECT {} AS \"time\", {}, COUNT(SpanId) AS numCalls FROM \"{}\" WHERE {} AND Kind = '2' "
+      "AND ServiceName = {} GROUP BY {}",
+      bucket, kPercentiles, datasource, timeRange(p.StartTime, p.EndTime),
+      sqlString(p.ServiceName), bucket);
+}
+
+std::string TopEndpointsStatement(std::string_view datasource,
+                                  const model::GetTopEndpointsParams& p) {
+  return fmt::format(
+      "SELECT {}, COUNT(SpanId) AS numCalls, Name FROM \"{}\" WHERE {} AND Kind = '2' AND "
+      "ServiceName = {} GROUP BY Name",
+      kPercentiles, datasource, timeRange(p.StartTime, p.EndTime), sqlString(p.ServiceName));
+}
+
+std::string ServiceExternalStatement(std::string_view datasource,
+                                     const model::GetServiceOverviewParams& p) {
+  return externalStatement(
+      datasource, p,
+      "AVG(DurationNano) AS avgDuration, COUNT(SpanId) AS numCalls, "
+      "ExternalHttpUrl AS externalHttpUrl",
+      "");
+}
+
+std::string ServiceExternalAvgDurationStatement(std::string_view datasource,
+                                                const model::GetServiceOverviewParams& p) {
+  return externalStatement(datasource, p, "AVG(DurationNano) AS avgDuration", "");
+}
+
+std::string ServiceExternalErrorsStatement(std::string_view datasource,
+                                           const model::GetServiceOverviewParams& p) {
+  return externalStatement(datasource, p,
+                           "COUNT(SpanId) AS numCalls, ExternalHttpUrl AS externalHttpUrl",
+                           " AND StatusCode >= 500");
+}
+
+std::string UsageStatement(std::string_view datasource, const model::GetUsageParams& p) {
+  const std::string period = sqlString(p.Period);
+  if (p.ServiceName.empty()) {
+    return fmt::format(
+        R"(SELECT TIME_FLOOR(__time,  {}) as "time", COUNT(SpanId) as "count" FROM "{}" WHERE "__time" >= {} and "__time" <= {} GROUP BY TIME_FLOOR(__time,  {}))",
+        period, datasource, sqlString(p.StartTime), sqlString(p.EndTime), period);
+  }
+  const std::string bucket = timeFloor(p.Period);
+  return fmt::format(
+      "SELECT {} AS \"time\", COUNT(SpanId) AS \"count\" FROM \"{}\" WHERE {} AND ServiceName = {} "
+      "GROUP BY {}",
+      bucket, datasource, timeRange(p.StartTime, p.EndTime), sqlString(p.ServiceName), bucket);
+}
+
+}  // namespace druidQuery

@@ -1,0 +1,44 @@
+// The Druid SQL statements of the SQL-backed endpoints, built as text by pure functions so that
+// each one can be compared byte for byte without a broker. Request text (a service name) only
+// ever reaches a statement through sqlString(); time bounds and periods are texts that the
+// parsers formatted from numbers; the datasource name comes from configuration and is placed as
+// it stands.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "model/model.h"
+
+namespace druidQuery {
+
+// A SQL string literal: the text in single quotes, every single quote in it doubled, so that no
+// request value can end the literal and change what the statement does.
+std::string sqlString(std::string_view text);
+
+// Service catalogue (result format "array" for the two lists, "object" for the tags).
+std::string ServicesListStatement(std::string_view datasource);
+std::string OperationsStatement(std::string_view datasource, std::string_view service);
+// An empty service name selects the tag keys of all services.
+std::string TagsStatement(std::string_view datasource, std::string_view service);
+
+// Services table and one service's overview (result format "object").
+std::string ServicesStatement(std::string_view datasource, const model::GetServicesParams& p);
+std::string ServiceOverviewStatement(std::string_view datasource,
+                                     const model::GetServiceOverviewParams& p);
+
+std::string TopEndpointsStatement(std::string_view datasource,
+                                  const model::GetTopEndpointsParams& p);
+
+// Outgoing HTTP calls of one service (result format "object").
+std::string ServiceExternalStatement(std::string_view datasource,
+                                     const model::GetServiceOverviewParams& p);
+std::string ServiceExternalAvgDurationStatement(std::string_view datasource,
+                                                const model::GetServiceOverviewParams& p);
+std::string ServiceExternalErrorsStatement(std::string_view datasource,
+                                           const model::GetServiceOverviewParams& p);
+
+// Spans per bucket; an empty service name counts all services (result format "object").
+std::string UsageStatement(std::string_view datasource, const model::GetUsageParams& p);
+
+}  // namespace druidQuery
