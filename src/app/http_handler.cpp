@@ -1,0 +1,51 @@
+#include "app/http_handler.h"
+
+#include "platform/logger.h"
+
+namespace app {
+
+APIHandler NewAPIHandler(godruid::Client& client, druidQuery::SqlClient& sqlClient,
+                         platform::analytics::Client& pc, std::string distinctId) {
+  return APIHandler{client, sqlClient, pc, std::move(distinctId)};
+}
+
+platform::http::Router NewRouter() { return platform::http::Router(); }
+
+void RegisterRoutes(platform::http::Router& router, APIHandler& h) {
+  using Method = boost::asio::awaitable<void> (APIHandler::*)(Request&, Response&);
+  auto add = [&](const char* method, const char* path, Method handler) {
+    router.Handle(method, path, [&h, handler](Request& r, Response& w) { return (h.*handler)(r, w); });
+  };
+  add("POST", "/api/v1/user", &APIHandler::user);
+  add("GET", "/api/v1/get_percentiles", &APIHandler::getApplicationPercentiles);
+  add("GET", "/api/v1/services", &APIHandler::getServices);
+  add("GET", "/api/v1/services/list", &APIHandler::getServicesList);
+  add("GET", "/api/v1/service/overview", &APIHandler::getServiceOverview);
+  add("GET", "/api/v1/service/externalAvgDuration", &APIHandler::GetServiceExternalAvgDuration);
+  add("GET", "/api/v1/service/externalErrors", &APIHandler::getServiceExternalErrors);
+  add("GET", "/api/v1/service/external", &APIHandler::getServiceExternal);
+  add("GET", "/api/v1/service/{service}/operations", &APIHandler::getOperations);
+  add("GET", "/api/v1/service/top_endpoints", &APIHandler::getTopEndpoints);
+  add("GET", "/api/v1/spans", &APIHandler::searchSpans);
+  add("GET", "/api/v1/spans/aggregates", &APIHandler::searchSpansAggregates);
+  add("GET", "/api/v1/tags", &APIHandler::searchTags);
+  add("GET", "/api/v1/traces/{traceId}", &APIHandler::searchTraces);
+  add("GET", "/api/v1/usage", &APIHandler::getUsage);
+}
+
+bool handleError(Response& w, const platform::Error* error, int status) {
+  if (!error) return false;
+  if (status == 500) {
+    platform::log::Error("HTTP handler, Internal Server Error",
+                         {platform::log::F("error", error->message)});
+  }
+  structuredResponse envelope;
+  envelope.Errors.push_back(structuredError{status, error->message});
+  w.status = status;
+  w.headers.set("Content-Type", "text/plain; charset=utf-8");
+  w.headers.set("X-Content-Type-Options", "nosniff");
+  w.body = platform::json::Encode(envelope) + "\n";
+  return true;
+}
+
+}  // namespace app

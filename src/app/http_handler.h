@@ -1,0 +1,111 @@
+// The API's handler object, its route table and the two reply helpers every endpoint uses:
+// writeJSON for a result, handleError for the JSON error envelope.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "druidQuery/sql_client.h"
+#include "godruid/client.h"
+#include "platform/analytics.h"
+#include "platform/http_types.h"
+#include "platform/json.h"
+#include "platform/result.h"
+#include "platform/router.h"
+
+namespace app {
+
+using platform::http::Request;
+using platform::http::Response;
+
+struct structuredError {
+  int Code = 0;
+  std::string Msg;
+};
+
+// The body of every error reply; only `errors` ever carries anything.
+struct structuredResponse {
+  platform::json::Value Data;
+  int64_t Total = 0;
+  int64_t Limit = 0;
+  int64_t Offset = 0;
+  std::vector<structuredError> Errors;
+};
+
+}  // namespace app
+
+template <>
+struct platform::json::Shape<app::structuredError> {
+  static constexpr auto fields = std::make_tuple(Member("code", &app::structuredError::Code, OmitEmpty),
+                                                 Member("msg", &app::structuredError::Msg));
+};
+
+template <>
+struct platform::json::Shape<app::structuredResponse> {
+  static constexpr auto fields =
+      std::make_tuple(Member("data", &app::structuredResponse::Data),
+                      Member("total", &app::structuredResponse::Total),
+                      Member("limit", &app::structuredResponse::Limit),
+                      Member("offset", &app::structuredResponse::Offset),
+                      Member("errors", &app::structuredResponse::Errors));
+};
+
+namespace app {
+
+// One per process, shared read-only by every request; each endpoint handler is a member.
+struct APIHandler {
+  godruid::Client& client;
+  druidQuery::SqlClient& sqlClient;
+  platform::analytics::Client& pc;
+  std::string distinctId;
+
+  boost::asio::awaitable<void> user(Request& r, Response& w);
+  boost::asio::awaitable<void> getApplicationPercentiles(Request& r, Response& w);
+  boost::asio::awaitable<void> getServices(Request& r, Response& w);
+  boost::asio::awaitable<void> getServicesList(Request& r, Response& w);
+  boost::asio::awaitable<void> getServiceOverview(Request& r, Response& w);
+  boost::asio::awaitable<void> GetServiceExternalAvgDuration(Request& r, Response& w);
+  boost::asio::awaitable<void> getServiceExternalErrors(Request& r, Response& w);
+  boost::asio::awaitable<void> getServiceExternal(Request& r, Response& w);
+  boost::asio::awaitable<void> getOperations(Request& r, Response& w);
+  boost::asio::awaitable<void> getTopEndpoints(Request& r, Response& w);
+  boost::asio::awaitable<void> searchSpans(Request& r, Response& w);
+  boost::asio::awaitable<void> searchSpansAggregates(Request& r, Response& w);
+  boost::asio::awaitable<void> searchTags(Request& r, Response& w);
+  boost::asio::awaitable<void> searchTraces(Request& r, Response& w);
+  boost::asio::awaitable<void> getUsage(Request& r, Response& w);
+};
+
+APIHandler NewAPIHandler(godruid::Client& client, druidQuery::SqlClient& sqlClient,
+                         platform::analytics::Client& pc, std::string distinctId);
+
+// Routes are matched on the percent-encoded request path; path variables stay encoded.
+platform::http::Router NewRouter();
+
+// Adds the fifteen API routes, in order, each bound to this handler object.
+void RegisterRoutes(platform::http::Router& router, APIHandler& handler);
+
+// A successful reply: `result` as JSON, indented by four blanks when the `pretty` parameter is
+// set to anything but "false".
+template <class T>
+void writeJSON(Response& w, const Request& r, const T& result) {
+  const std::string& pretty = r.query("pretty");
+  int indent = !pretty.empty() && pretty != "false" ? 4 : 0;
+  w.headers.set("Content-Type", "application/json");
+  w.body += platform::json::Encode(result, indent);
+}
+
+// Writes the error envelope with `status` when there is an error, and tells whether it did;
+// the caller returns at once when it did.
+bool handleError(Response& w, const platform::Error* error, int status);
+
+template <class T>
+bool handleError(Response& w, const platform::Result<T>& result, int status) {
+  return handleError(w, result ? nullptr : &result.error(), status);
+}
+
+}  // namespace app

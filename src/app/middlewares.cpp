@@ -1,0 +1,34 @@
+#include "app/middlewares.h"
+
+#include <chrono>
+
+#include "platform/logger.h"
+
+namespace app {
+
+using platform::http::Request;
+using platform::http::Response;
+
+platform::http::Handler analyticsMiddleware(platform::analytics::Client& pc,
+                                            const std::string& distinctId,
+                                            platform::http::Handler next) {
+  return [&pc, &distinctId, next = std::move(next)](
+             Request& r, Response& w) -> boost::asio::awaitable<void> {
+    // Delivery problems are the analytics client's own business; a request never waits for it.
+    (void)pc.Enqueue(platform::analytics::Capture{distinctId, r.routeTemplate, {}});
+    co_await next(r, w);
+  };
+}
+
+platform::http::Handler loggingMiddleware(platform::http::Handler next) {
+  return [next = std::move(next)](Request& r, Response& w) -> boost::asio::awaitable<void> {
+    auto started = std::chrono::steady_clock::now();
+    co_await next(r, w);
+    auto taken = std::chrono::steady_clock::now() - started;
+    platform::log::Info(r.routeTemplate + "\ttimeTaken: " +
+                        platform::log::DurationText(
+                            std::chrono::duration_cast<std::chrono::nanoseconds>(taken).count()));
+  };
+}
+
+}  // namespace app

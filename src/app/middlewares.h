@@ -1,0 +1,19 @@
+// The two router middlewares, which run only for requests that matched a route.
+#pragma once
+
+#include <string>
+
+#include "platform/analytics.h"
+#include "platform/http_types.h"
+
+namespace app {
+
+// Reports the call as a usage event named after the route template, before the endpoint runs.
+platform::http::Handler analyticsMiddleware(platform::analytics::Client& pc,
+                                            const std::string& distinctId,
+                                            platform::http::Handler next);
+
+// Logs "<route template>\ttimeTaken: <duration>" once the endpoint has answered.
+platform::http::Handler loggingMiddleware(platform::http::Handler next);
+
+}  // namespace app

@@ -1,0 +1,107 @@
+#include "app/server.h"
+
+#include <thread>
+
+#include "app/http_handler.h"
+#include "app/middlewares.h"
+#include "constants/constants.h"
+#include "druidQuery/sql_client.h"
+#include "godruid/client.h"
+#include "platform/analytics.h"
+#include "platform/compression.h"
+#include "platform/cors.h"
+#include "platform/event_loop.h"
+#include "platform/http_client.h"
+#include "platform/logger.h"
+#include "platform/router.h"
+#include "utils/port.h"
+
+namespace app {
+
+namespace log = platform::log;
+
+struct HTTPServer {
+  platform::EventLoop loop;
+  platform::http::Client transport{loop.context()};  // one connection pool for every exchange
+  std::unique_ptr<platform::analytics::Client> posthogClient;
+  std::string distinctId;
+  godruid::Client client;
+  druidQuery::SqlClient sqlClient;
+  std::unique_ptr<APIHandler> handler;
+  platform::http::Router router;
+  std::unique_ptr<platform::http::Server> server;
+
+  // Connections and exchanges still running refer to everything below the loop.
+  ~HTTPServer() { loop.Stop(); }
+};
+
+std::unique_ptr<HTTPServer> createHTTPServer(const std::string& druidClientUrl) {
+  auto s = std::make_unique<HTTPServer>();
+
+  s->posthogClient = std::make_unique<platform::analytics::Client>(platform::analytics::Config{
+      .ApiKey = constants::AnalyticsApiKey, .Endpoint = constants::AnalyticsEndpoint});
+  s->distinctId = platform::analytics::NewDistinctId();
+
+  s->client.Url = druidClientUrl;
+  s->client.Debug = true;
+  s->client.transport = &s->transport;
+  s->sqlClient.Url = druidClientUrl;
+  s->sqlClient.Debug = true;
+  s->sqlClient.transport = &s->transport;
+
+  s->handler = std::make_unique<APIHandler>(
+      NewAPIHandler(s->client, s->sqlClient, *s->posthogClient, s->distinctId));
+  s->router = NewRouter();
+  s->router.Use([&pc = *s->posthogClient, &id = s->distinctId](platform::http::Handler next) {
+    return analyticsMiddleware(pc, id, std::move(next));
+  });
+  s->router.Use(loggingMiddleware);
+  RegisterRoutes(s->router, *s->handler);
+
+  const platform::http::Router& router = s->router;
+  platform::http::Handler routed = [&router](platform::http::Request& r,
+                                             platform::http::Response& w) {
+    return router.Serve(r, w);
+  };
+  auto handler = platform::http::Compression(platform::http::Cors(std::move(routed)));
+  s->server = std::make_unique<platform::http::Server>(s->loop.context(), std::move(handler));
+  return s;
+}
+
+Server::Server(ServerOptions options, std::unique_ptr<HTTPServer> server)
+    : serverOptions(std::move(options)), httpServer(std::move(server)), separatePorts(true) {}
+
+Server::~Server() = default;
+
+platform::Result<std::unique_ptr<Server>> NewServer(ServerOptions options) {
+  auto httpServer = createHTTPServer(options.DruidClientUrl);
+  return std::unique_ptr<Server>(new Server(std::move(options), std::move(httpServer)));
+}
+
+platform::Result<void> Server::initListener() {
+  if (!separatePorts) return {};
+  auto listener =
+      platform::http::Listener::Listen(httpServer->loop.context(), serverOptions.HTTPHostPort);
+  if (!listener) return std::unexpected(listener.error());
+  httpConn = std::move(*listener);
+  log::Info("Query server started ...");
+  return {};
+}
+
+platform::Result<void> Server::Start() {
+  if (auto listening = initListener(); !listening) return listening;
+  int port = utils::GetPort(httpConn->LocalAddress()).value_or(0);
+  // The server lives as long as the process, so the task may keep using it.
+  std::thread([this, port] { serve(port); }).detach();
+  return {};
+}
+
+void Server::serve(int port) {
+  log::Info("Starting HTTP server",
+            {log::F("port", port), log::F("addr", serverOptions.HTTPHostPort)});
+  auto served = httpServer->server->Serve(*httpConn);
+  if (!served) log::Error("Could not start HTTP server", {log::F("error", served.error().message)});
+  unavailableChannel.Send(0);
+}
+
+}  // namespace app

@@ -1,0 +1,57 @@
+// The service's server: builds everything that answers requests, opens the listener and serves
+// on a task of its own, which reports on the health queue when serving ends.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "healthcheck/health_queue.h"
+#include "platform/http_server.h"
+#include "platform/result.h"
+
+namespace app {
+
+struct ServerOptions {
+  std::string HTTPHostPort;    // listen address, "0.0.0.0:8080" for the service
+  std::string DruidClientUrl;  // broker base URL
+};
+
+// The event loop, the clients, the handler object, the router and the HTTP server, built once
+// and kept for the life of the process.
+struct HTTPServer;
+
+// Builds the request path: analytics and logging middlewares around the fifteen routes, then
+// CORS, then compression, served on a fresh event loop.
+std::unique_ptr<HTTPServer> createHTTPServer(const std::string& druidClientUrl);
+
+class Server {
+ public:
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens the listener and starts the serve task; returns the listen error. Does not wait.
+  platform::Result<void> Start();
+
+  // Where the serve task reports, once, that serving has ended.
+  healthcheck::HealthQueue& HealthCheckStatus() { return unavailableChannel; }
+
+ private:
+  friend platform::Result<std::unique_ptr<Server>> NewServer(ServerOptions options);
+  Server(ServerOptions options, std::unique_ptr<HTTPServer> server);
+
+  platform::Result<void> initListener();
+  void serve(int port);
+
+  ServerOptions serverOptions;
+  std::optional<platform::http::Listener> httpConn;
+  std::unique_ptr<HTTPServer> httpServer;
+  bool separatePorts = false;
+  healthcheck::HealthQueue unavailableChannel;
+};
+
+// Never fails; the error path is there for construction steps that may one day need it.
+platform::Result<std::unique_ptr<Server>> NewServer(ServerOptions options);
+
+}  // namespace app
