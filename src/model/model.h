@@ -17,6 +17,7 @@ struct TagQuery {
   std::string Key;
   std::string Value;     // the tag value for "equals", the text looked for for "contains"
   std::string Operator;  // "equals" or "contains", exact letter case
+  friend bool operator==(const TagQuery&, const TagQuery&) = default;
 };
 
 struct SpanSearchParams {
@@ -30,6 +31,7 @@ struct SpanSearchParams {
   int64_t Offset = 0;
   int64_t BatchSize = 0;  // not read: the query sends its own batch size
   std::vector<TagQuery> Tags;
+  friend bool operator==(const SpanSearchParams&, const SpanSearchParams&) = default;
 };
 
 struct SpanSearchAggregatesParams {
@@ -44,6 +46,8 @@ struct SpanSearchAggregatesParams {
   int64_t StepSeconds = 0;
   std::string Dimension;
   std::string AggregationOption;
+  friend bool operator==(const SpanSearchAggregatesParams&,
+                         const SpanSearchAggregatesParams&) = default;
 };
 
 struct ApplicationPercentileParams {
@@ -54,6 +58,8 @@ struct ApplicationPercentileParams {
 
   // "PT%dM" of step / 60, truncated toward zero.
   void SetGranPeriod(int64_t step);
+  friend bool operator==(const ApplicationPercentileParams&,
+                         const ApplicationPercentileParams&) = default;
 };
 
 }  // namespace model

@@ -1,0 +1,155 @@
+#include "app/parser_native.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "app/time_params.h"
+#include "platform/json.h"
+#include "platform/logger.h"
+
+namespace app {
+
+const std::vector<std::string> allowedDimesions = {"calls", "duration"};
+const std::map<std::string, std::vector<std::string>> allowedAggregations = {
+    {"calls", {"count", "rate_per_sec"}},
+    {"duration", {"avg", "p50", "p90", "p99"}},
+};
+
+bool DoesExistInSlice(std::string_view item, const std::vector<std::string>& list) {
+  return std::ranges::find(list, item) != list.end();
+}
+
+platform::Result<std::vector<model::TagQuery>> parseTags(std::string_view name,
+                                                         const platform::http::Request& r) {
+  std::vector<model::TagQuery> tags;
+  const std::string& text = r.query(name);
+  if (text.empty()) return tags;
+  auto decoded = platform::json::Decode(text, tags);
+  if (!decoded) {
+    platform::log::Error("Error in parsig tags", {platform::log::F("error", decoded.error().message)});
+    return platform::Fail(fmt::format("error in parsing {} ", name));
+  }
+  return tags;
+}
+
+namespace {
+
+// The span conditions both span search and span aggregates read, in their order of parsing.
+struct SpanConditions {
+  std::string ServiceName;
+  std::string OperationName;
+  std::string MinDuration;
+  std::string MaxDuration;
+};
+
+SpanConditions parseSpanConditions(const platform::http::Request& r) {
+  SpanConditions c;
+  c.ServiceName = r.query("service");
+  c.OperationName = r.query("operation");
+  if (!c.OperationName.empty()) {
+    platform::log::Debug("Operation Name: " + platform::log::Sanitize(c.OperationName));
+  }
+  c.MinDuration = r.query("minDuration");
+  c.MaxDuration = r.query("maxDuration");
+  return c;
+}
+
+// A present parameter must be a base-10 signed 64-bit integer; absent keeps `out`.
+bool parseOptionalInt64(const platform::http::Request& r, std::string_view name, int64_t& out) {
+  const std::string& text = r.query(name);
+  return text.empty() || parseInt64(text, out);
+}
+
+}  // namespace
+
+platform::Result<model::SpanSearchParams> parseSpanSearchRequest(const platform::http::Request& r) {
+  auto start = parseTime("start", r);
+  if (!start) return std::unexpected(start.error());
+  auto end = parseTime("end", r);
+  if (!end) return std::unexpected(end.error());
+
+  model::SpanSearchParams p;
+  p.Intervals = IntervalText(*start, *end);
+  p.Limit = 100;
+  p.Order = "descending";
+  auto conditions = parseSpanConditions(r);
+  p.ServiceName = std::move(conditions.ServiceName);
+  p.OperationName = std::move(conditions.OperationName);
+  p.MinDuration = std::move(conditions.MinDuration);
+  p.MaxDuration = std::move(conditions.MaxDuration);
+  if (!parseOptionalInt64(r, "limit", p.Limit)) {
+    return platform::Fail("Limit param is not in correct format");
+  }
+  if (!parseOptionalInt64(r, "offset", p.Offset)) {
+    return platform::Fail("Offset param is not in correct format");
+  }
+  auto tags = parseTags("tags", r);
+  if (!tags) return std::unexpected(tags.error());
+  p.Tags = std::move(*tags);
+  return p;
+}
+
+platform::Result<model::SpanSearchAggregatesParams> parseSearchSpanAggregatesRequest(
+    const platform::http::Request& r) {
+  auto start = parseTime("start", r);
+  if (!start) return std::unexpected(start.error());
+  auto end = parseTime("end", r);
+  if (!end) return std::unexpected(end.error());
+  auto step = parseStep(r);
+  if (!step) return std::unexpected(step.error());
+
+  const std::string& dimension = r.query("dimension");
+  if (dimension.empty()) return platform::Fail("dimension param missing in query");
+  if (!DoesExistInSlice(dimension, allowedDimesions)) {
+    return platform::Fail(fmt::format("given dimension: {} is not allowed in query", dimension));
+  }
+  const std::string& option = r.query("aggregation_option");
+  if (option.empty()) return platform::Fail("Aggregation Option missing in query params");
+  if (!DoesExistInSlice(option, allowedAggregations.at(dimension))) {
+    return platform::Fail(fmt::format(
+        "given aggregation option: {} is not allowed with dimension: {}", option, dimension));
+  }
+
+  model::SpanSearchAggregatesParams p;
+  p.Intervals = IntervalText(*start, *end);
+  p.GranOrigin = TimeBoundText(*start);
+  p.GranPeriod = MinutePeriod(*step);
+  p.StepSeconds = *step;
+  p.Dimension = dimension;
+  p.AggregationOption = option;
+  auto conditions = parseSpanConditions(r);
+  p.ServiceName = std::move(conditions.ServiceName);
+  p.OperationName = std::move(conditions.OperationName);
+  p.MinDuration = std::move(conditions.MinDuration);
+  p.MaxDuration = std::move(conditions.MaxDuration);
+  auto tags = parseTags("tags", r);
+  if (!tags) return std::unexpected(tags.error());
+  p.Tags = std::move(*tags);
+  return p;
+}
+
+platform::Result<model::ApplicationPercentileParams> parseApplicationPercentileRequest(
+    const platform::http::Request& r) {
+  auto start = parseTime("start", r);
+  if (!start) return std::unexpected(start.error());
+  auto end = parseTime("end", r);
+  if (!end) return std::unexpected(end.error());
+  const std::string& stepText = r.query("step");
+  if (stepText.empty()) return platform::Fail("step param missing in query");
+  const std::string& service = r.query("service");
+  if (service.empty()) return platform::Fail("serviceName param missing in query");
+
+  model::ApplicationPercentileParams p;
+  p.ServiceName = service;
+  p.GranOrigin = TimeBoundText(*start);
+  p.Intervals = IntervalText(*start, *end);
+  // The step's format is checked only after the service, so a request missing both the
+  // service and a well-formed step is told about the service.
+  int64_t step = 0;
+  if (!parseInt64(stepText, step)) return platform::Fail("step param is not in correct format");
+  p.SetGranPeriod(step);
+  return p;
+}
+
+}  // namespace app

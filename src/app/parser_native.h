@@ -1,0 +1,36 @@
+// Request parsers of the endpoints on native queries: span search, span aggregates and
+// application percentiles. Pure: a request in, a parameter record or the first error out.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/model.h"
+#include "platform/http_types.h"
+#include "platform/result.h"
+
+namespace app {
+
+// The dimensions of span aggregates, and the aggregation options each one allows.
+extern const std::vector<std::string> allowedDimesions;
+extern const std::map<std::string, std::vector<std::string>> allowedAggregations;
+
+// True when some element of `list` equals `item` exactly.
+bool DoesExistInSlice(std::string_view item, const std::vector<std::string>& list);
+
+// The tag conditions of query parameter `name`: a JSON array of {Key, Value, Operator}
+// objects. Absent, empty, [] and null all give no condition.
+platform::Result<std::vector<model::TagQuery>> parseTags(std::string_view name,
+                                                         const platform::http::Request& r);
+
+platform::Result<model::SpanSearchParams> parseSpanSearchRequest(const platform::http::Request& r);
+
+platform::Result<model::SpanSearchAggregatesParams> parseSearchSpanAggregatesRequest(
+    const platform::http::Request& r);
+
+platform::Result<model::ApplicationPercentileParams> parseApplicationPercentileRequest(
+    const platform::http::Request& r);
+
+}  // namespace app

@@ -1,0 +1,271 @@
+// Parsers of span search, span aggregates and application percentiles: the record each request
+// becomes, and the first error in the documented order.
+#include "app/parser_native.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <variant>
+
+#include "platform/logger.h"
+#include "platform/query_string.h"
+
+namespace model {
+void PrintTo(const TagQuery& t, std::ostream* os) {
+  *os << "{" << t.Key << ", " << t.Value << ", " << t.Operator << "}";
+}
+void PrintTo(const SpanSearchParams& p, std::ostream* os) {
+  *os << "{service=" << p.ServiceName << " operation=" << p.OperationName
+      << " intervals=" << p.Intervals << " min=" << p.MinDuration << " max=" << p.MaxDuration
+      << " limit=" << p.Limit << " order=" << p.Order << " offset=" << p.Offset
+      << " tags=" << p.Tags.size() << "}";
+}
+void PrintTo(const SpanSearchAggregatesParams& p, std::ostream* os) {
+  *os << "{service=" << p.ServiceName << " operation=" << p.OperationName
+      << " min=" << p.MinDuration << " max=" << p.MaxDuration << " tags=" << p.Tags.size()
+      << " origin=" << p.GranOrigin << " period=" << p.GranPeriod << " intervals=" << p.Intervals
+      << " step=" << p.StepSeconds << " dimension=" << p.Dimension
+      << " option=" << p.AggregationOption << "}";
+}
+void PrintTo(const ApplicationPercentileParams& p, std::ostream* os) {
+  *os << "{service=" << p.ServiceName << " origin=" << p.GranOrigin << " period=" << p.GranPeriod
+      << " intervals=" << p.Intervals << "}";
+}
+}  // namespace model
+
+namespace app {
+namespace {
+
+// 2021-01-20T10:00:00Z and 11:00:00Z.
+constexpr const char* kRange = "start=1611136800000000000&end=1611140400000000000";
+constexpr const char* kIntervals = "2021-01-20T10:00:00Z/2021-01-20T11:00:00Z";
+
+platform::http::Request request(std::string rawQuery) {
+  platform::http::Request r;
+  r.rawQuery = std::move(rawQuery);
+  return r;
+}
+
+std::string tagsParam(std::string_view json) {
+  return "&tags=" + platform::http::EscapeQueryComponent(json);
+}
+
+// Time-bound texts are written in the local zone; the expectations are in UTC.
+class NativeParsers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* tz = std::getenv("TZ")) savedTz_ = tz;
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (savedTz_) {
+      setenv("TZ", savedTz_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> savedTz_;
+};
+
+template <class Params>
+struct Case {
+  const char* name;
+  std::string query;
+  std::variant<Params, std::string> want;  // the record, or the error text
+};
+
+template <class Params, class Parse>
+void check(const Case<Params>& c, Parse parse) {
+  SCOPED_TRACE(c.name);
+  auto got = parse(request(c.query));
+  if (const auto* error = std::get_if<std::string>(&c.want)) {
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message, *error);
+  } else {
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(*got, std::get<Params>(c.want));
+  }
+}
+
+model::SpanSearchParams spans(auto change) {
+  model::SpanSearchParams p{.Intervals = kIntervals, .Limit = 100, .Order = "descending"};
+  change(p);
+  return p;
+}
+
+TEST_F(NativeParsers, SpanSearch) {
+  const std::string range = kRange;
+  using C = Case<model::SpanSearchParams>;
+  const C cases[] = {
+      {.name = "only the range", .query = range, .want = spans([](auto&) {})},
+      {.name = "every parameter",
+       .query = range +
+                "&service=frontend&operation=GET+%2F&minDuration=1000000&maxDuration=abc&limit=-5"
+                "&offset=20" +
+                tagsParam(R"([{"key":"k","value":"v","operator":"equals"},{"Key":"a","VALUE":"b","Operator":"contains","other":1}])"),
+       .want = spans([](auto& p) {
+         p.ServiceName = "frontend";
+         p.OperationName = "GET /";
+         p.MinDuration = "1000000";
+         p.MaxDuration = "abc";
+         p.Limit = -5;
+         p.Offset = 20;
+         p.Tags = {{.Key = "k", .Value = "v", .Operator = "equals"},
+                   {.Key = "a", .Value = "b", .Operator = "contains"}};
+       })},
+      {.name = "limit 0 is kept", .query = range + "&limit=0", .want = spans([](auto& p) { p.Limit = 0; })},
+      {.name = "empty and null tags add nothing",
+       .query = range + tagsParam("null"),
+       .want = spans([](auto&) {})},
+      {.name = "empty tag list", .query = range + tagsParam("[]"), .want = spans([](auto&) {})},
+      {.name = "start missing", .query = "end=1", .want = "start param missing in query"},
+      {.name = "end malformed",
+       .query = "start=1&end=1.5",
+       .want = "end param is not in correct timestamp format"},
+      {.name = "limit in letters",
+       .query = range + "&limit=ten",
+       .want = "Limit param is not in correct format"},
+      {.name = "limit beyond 64 bits",
+       .query = range + "&limit=9223372036854775808",
+       .want = "Limit param is not in correct format"},
+      {.name = "offset malformed",
+       .query = range + "&offset=1e3",
+       .want = "Offset param is not in correct format"},
+      {.name = "a bad limit is reported before bad tags",
+       .query = range + "&limit=x" + tagsParam("{"),
+       .want = "Limit param is not in correct format"},
+      {.name = "tags as an object", .query = range + tagsParam(R"({"key":"k"})"), .want = "error in parsing tags "},
+      {.name = "tags not JSON", .query = range + tagsParam("key=k"), .want = "error in parsing tags "},
+      {.name = "tag member not text",
+       .query = range + tagsParam(R"([{"key":1}])"),
+       .want = "error in parsing tags "},
+  };
+  for (const auto& c : cases) check(c, parseSpanSearchRequest);
+}
+
+model::SpanSearchAggregatesParams aggregates(auto change) {
+  model::SpanSearchAggregatesParams p{.GranOrigin = "2021-01-20T10:00:00Z",
+                                      .GranPeriod = "PT1M",
+                                      .Intervals = kIntervals,
+                                      .StepSeconds = 60,
+                                      .Dimension = "calls",
+                                      .AggregationOption = "count"};
+  change(p);
+  return p;
+}
+
+TEST_F(NativeParsers, SpanAggregates) {
+  const std::string range = kRange;
+  const std::string calls = range + "&step=60&dimension=calls&aggregation_option=count";
+  using C = Case<model::SpanSearchAggregatesParams>;
+  const C cases[] = {
+      {.name = "calls count", .query = calls, .want = aggregates([](auto&) {})},
+      {.name = "step 90 and the span conditions",
+       .query = range +
+                "&step=90&dimension=duration&aggregation_option=p99&service=frontend&operation=op"
+                "&minDuration=10&maxDuration=20" +
+                tagsParam(R"([{"Key":"k","Value":"v","Operator":"equals"}])"),
+       .want = aggregates([](auto& p) {
+         p.ServiceName = "frontend";
+         p.OperationName = "op";
+         p.MinDuration = "10";
+         p.MaxDuration = "20";
+         p.Tags = {{.Key = "k", .Value = "v", .Operator = "equals"}};
+         p.StepSeconds = 90;
+         p.Dimension = "duration";
+         p.AggregationOption = "p99";
+       })},
+      {.name = "step 3600 and below 60",
+       .query = range + "&step=3600&dimension=duration&aggregation_option=avg",
+       .want = aggregates([](auto& p) {
+         p.GranPeriod = "PT60M";
+         p.StepSeconds = 3600;
+         p.Dimension = "duration";
+         p.AggregationOption = "avg";
+       })},
+      {.name = "step below a minute",
+       .query = range + "&step=30&dimension=calls&aggregation_option=rate_per_sec",
+       .want = aggregates([](auto& p) {
+         p.GranPeriod = "PT0M";
+         p.StepSeconds = 30;
+         p.AggregationOption = "rate_per_sec";
+       })},
+      {.name = "time errors come first", .query = "start=x&end=1", .want = "start param is not in correct timestamp format"},
+      {.name = "step missing before dimension missing",
+       .query = range,
+       .want = "step param missing in query"},
+      {.name = "step malformed",
+       .query = range + "&step=abc&dimension=calls",
+       .want = "step param is not in correct format"},
+      {.name = "dimension missing",
+       .query = range + "&step=60",
+       .want = "dimension param missing in query"},
+      {.name = "dimension in another letter case",
+       .query = range + "&step=60&dimension=Calls&aggregation_option=count",
+       .want = "given dimension: Calls is not allowed in query"},
+      {.name = "option missing",
+       .query = range + "&step=60&dimension=calls",
+       .want = "Aggregation Option missing in query params"},
+      {.name = "option of the other dimension",
+       .query = range + "&step=60&dimension=calls&aggregation_option=p50",
+       .want = "given aggregation option: p50 is not allowed with dimension: calls"},
+      {.name = "tags after the option", .query = calls + tagsParam("[1]"), .want = "error in parsing tags "},
+  };
+  for (const auto& c : cases) check(c, parseSearchSpanAggregatesRequest);
+}
+
+TEST_F(NativeParsers, ApplicationPercentiles) {
+  const std::string range = kRange;
+  using C = Case<model::ApplicationPercentileParams>;
+  const model::ApplicationPercentileParams fiveMinutes{.ServiceName = "fr\"ont",
+                                                       .GranOrigin = "2021-01-20T10:00:00Z",
+                                                       .GranPeriod = "PT5M",
+                                                       .Intervals = kIntervals};
+  auto negative = fiveMinutes;
+  negative.GranPeriod = "PT-2M";
+  const C cases[] = {
+      {.name = "step 300", .query = range + "&step=300&service=fr%22ont", .want = fiveMinutes},
+      {.name = "negative step sent as it is", .query = range + "&step=-120&service=fr%22ont", .want = negative},
+      {.name = "end missing", .query = "start=1&step=60&service=s", .want = "end param missing in query"},
+      {.name = "step missing before service missing",
+       .query = range,
+       .want = "step param missing in query"},
+      {.name = "service missing before step malformed",
+       .query = range + "&step=abc",
+       .want = "serviceName param missing in query"},
+      {.name = "step malformed",
+       .query = range + "&step=abc&service=s",
+       .want = "step param is not in correct format"},
+  };
+  for (const auto& c : cases) check(c, parseApplicationPercentileRequest);
+}
+
+TEST_F(NativeParsers, MalformedTagsAreLoggedWithTheDecoderError) {
+  std::string log;
+  platform::log::SetSinkForTest(&log);
+  auto tags = parseTags("tags", request(tagsParam(R"({"key":"k"})").substr(1)));
+  platform::log::SetSinkForTest(nullptr);
+  ASSERT_FALSE(tags.has_value());
+  EXPECT_NE(log.find("Error in parsig tags"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("error")"), std::string::npos) << log;
+  EXPECT_NE(log.find("cannot decode object into a list"), std::string::npos) << log;
+}
+
+TEST(DoesExistInSlice, ExactMatchOnly) {
+  EXPECT_TRUE(DoesExistInSlice("duration", allowedDimesions));
+  EXPECT_FALSE(DoesExistInSlice("Duration", allowedDimesions));
+  EXPECT_FALSE(DoesExistInSlice("", {}));
+  EXPECT_TRUE(DoesExistInSlice("rate_per_sec", allowedAggregations.at("calls")));
+  EXPECT_FALSE(DoesExistInSlice("avg", allowedAggregations.at("calls")));
+}
+
+}  // namespace
+}  // namespace app
