@@ -1,0 +1,151 @@
+// Request parsers of the SQL endpoints: the order of their checks, the exact error texts and
+// the records they fill (time bounds as UTC text here, periods from the step).
+#include "app/parser_sql.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <tuple>
+
+namespace {
+
+class SqlParsers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC0", 1);
+    tzset();
+  }
+};
+
+platform::http::Request WithQuery(const char* q) {
+  platform::http::Request r;
+  r.rawQuery = q;
+  return r;
+}
+
+auto Fields(const model::GetServicesParams& p) {
+  return std::tie(p.StartTime, p.EndTime, p.Period);
+}
+auto Fields(const model::GetServiceOverviewParams& p) {
+  return std::tie(p.StartTime, p.EndTime, p.ServiceName, p.Period, p.StepSeconds);
+}
+auto Fields(const model::GetTopEndpointsParams& p) {
+  return std::tie(p.StartTime, p.EndTime, p.ServiceName);
+}
+auto Fields(const model::GetUsageParams& p) {
+  return std::tie(p.StartTime, p.EndTime, p.ServiceName, p.Period);
+}
+
+template <class Params>
+struct Case {
+  const char* query;
+  const char* error = nullptr;  // expected error text, or none
+  std::optional<Params> want = std::nullopt;
+};
+
+template <class Params, class Parser>
+void Check(Parser parse, const Case<Params>& c) {
+  SCOPED_TRACE(c.query);
+  auto got = parse(WithQuery(c.query));
+  if (c.error) {
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message, c.error);
+    return;
+  }
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_EQ(Fields(*got), Fields(*c.want));
+}
+
+constexpr const char* kStartMissing = "start param missing in query";
+constexpr const char* kEndMissing = "end param missing in query";
+constexpr const char* kStartFormat = "start param is not in correct timestamp format";
+constexpr const char* kEndFormat = "end param is not in correct timestamp format";
+constexpr const char* kStepMissing = "step param missing in query";
+constexpr const char* kStepFormat = "step param is not in correct format";
+constexpr const char* kServiceMissing = "serviceName param missing in query";
+
+constexpr const char* kEpoch = "1970-01-01T00:00:00Z";
+constexpr const char* kTenMinutes = "1970-01-01T00:10:00Z";
+
+TEST_F(SqlParsers, Services) {
+  using P = model::GetServicesParams;
+  const Case<P> cases[] = {
+      {.query = "", .error = kStartMissing},
+      {.query = "end=x", .error = kStartMissing},
+      {.query = "start=0", .error = kEndMissing},
+      {.query = "start=1.5e18&end=0", .error = kStartFormat},
+      {.query = "start=0&end=12.5", .error = kEndFormat},
+      {.query = "start=0&end=600000000000", .want = P{kEpoch, kTenMinutes, 600}},
+      // Whole seconds of each bound: 0.999999999 s rounds down to 0, 1.0 s stays 1.
+      {.query = "start=999999999&end=1000000000",
+       .want = P{"1970-01-01T00:00:00.999999999Z", "1970-01-01T00:00:01Z", 1}},
+      // Before the epoch the bound still rounds down, toward the earlier second.
+      {.query = "start=-1&end=0", .want = P{"1969-12-31T23:59:59.999999999Z", kEpoch, 1}},
+      {.query = "start=100&end=200",
+       .want = P{"1970-01-01T00:00:00.0000001Z", "1970-01-01T00:00:00.0000002Z", 0}},
+      {.query = "start=600000000000&end=0", .want = P{kTenMinutes, kEpoch, -600}},
+  };
+  for (const auto& c : cases) Check(app::parseGetServicesRequest, c);
+}
+
+// The overview and the external-call endpoints share every check and the record.
+TEST_F(SqlParsers, ServiceOverviewAndExternal) {
+  using P = model::GetServiceOverviewParams;
+  const Case<P> cases[] = {
+      {.query = "step=60&service=a", .error = kStartMissing},
+      {.query = "end=bad&step=x", .error = kStartMissing},
+      {.query = "start=0&end=&step=60&service=a", .error = kEndMissing},
+      // A raw "+" reads as a blank, so the number no longer parses; %2B is a sign.
+      {.query = "start=+100&end=0&step=60&service=a", .error = kStartFormat},
+      {.query = "start=0&end=600000000000&service=a", .error = kStepMissing},
+      {.query = "start=0&end=600000000000&step=abc&service=a", .error = kStepFormat},
+      {.query = "start=0&end=600000000000&step=1.5&service=a", .error = kStepFormat},
+      {.query = "start=0&end=600000000000&step=60", .error = kServiceMissing},
+      {.query = "start=0&end=600000000000&step=60&service=", .error = kServiceMissing},
+      {.query = "start=0&end=600000000000&step=90&service=frontend",
+       .want = P{kEpoch, kTenMinutes, "frontend", "PT1M", 90}},
+      {.query = "start=%2B100&end=600000000000&step=3600&service=o%27brien",
+       .want = P{"1970-01-01T00:00:00.0000001Z", kTenMinutes, "o'brien", "PT60M", 3600}},
+      {.query = "start=0&end=0&step=59&service=my+svc&service=other",
+       .want = P{kEpoch, kEpoch, "my svc", "PT0M", 59}},
+      {.query = "start=0&end=0&step=-90&service=a", .want = P{kEpoch, kEpoch, "a", "PT-1M", -90}},
+  };
+  for (const auto& c : cases) {
+    Check(app::parseGetServiceOverviewRequest, c);
+    Check(app::parseGetServiceExternalRequest, c);
+  }
+}
+
+TEST_F(SqlParsers, TopEndpoints) {
+  using P = model::GetTopEndpointsParams;
+  const Case<P> cases[] = {
+      {.query = "service=a", .error = kStartMissing},
+      {.query = "start=0&service=a", .error = kEndMissing},
+      {.query = "start=0&end=1", .error = kServiceMissing},
+      // No step is read here, so a bad one does not matter.
+      {.query = "start=0&end=600000000000&step=abc&service=frontend",
+       .want = P{kEpoch, kTenMinutes, "frontend"}},
+  };
+  for (const auto& c : cases) Check(app::parseGetTopEndpointsRequest, c);
+}
+
+TEST_F(SqlParsers, Usage) {
+  using P = model::GetUsageParams;
+  const Case<P> cases[] = {
+      {.query = "step=abc", .error = kStartMissing},
+      {.query = "start=0&step=3600", .error = kEndMissing},
+      {.query = "start=0&end=1", .error = kStepMissing},
+      {.query = "start=0&end=1&step=abc", .error = kStepFormat},
+      {.query = "start=0&end=600000000000&step=3600", .want = P{kEpoch, kTenMinutes, "", "PT1H"}},
+      {.query = "start=0&end=0&step=5400&service=", .want = P{kEpoch, kEpoch, "", "PT1H"}},
+      {.query = "start=0&end=0&step=86400", .want = P{kEpoch, kEpoch, "", "PT24H"}},
+      {.query = "start=0&end=0&step=60", .want = P{kEpoch, kEpoch, "", "PT0H"}},
+      {.query = "start=0&end=0&step=-3600&service=o%27brien",
+       .want = P{kEpoch, kEpoch, "o'brien", "PT-1H"}},
+  };
+  for (const auto& c : cases) Check(app::parseGetUsageRequest, c);
+}
+
+}  // namespace
