@@ -27,9 +27,12 @@ struct Identify {
 struct Config {
   std::string ApiKey;  // project key; empty: the client sends nothing
   std::string Endpoint = "https://us.i.posthog.com";
+  // Two stages: Enqueue hands messages to a queue of QueueCapacity; the delivery thread moves
+  // them into its own batch of up to BatchSize, sent when full and at least every Interval.
   size_t QueueCapacity = 100;
   size_t BatchSize = 250;
   std::chrono::milliseconds Interval{5000};
+  std::chrono::milliseconds RequestTimeout{10000};  // per delivery attempt, connect to last byte
 };
 
 class Client {
@@ -39,11 +42,12 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Validates, stamps type and time, and queues the message. Never blocks: when the queue is
-  // full the message is dropped and counted.
+  // Validates, stamps type, time and a uuid, and queues the message. Never blocks: when the
+  // queue is full the message is dropped, counted and an error returned.
   Result<void> Enqueue(Capture message);
   Result<void> Enqueue(Identify message);
 
+  // Messages dropped so far because the queue was full.
   uint64_t Dropped() const;
 
  private:
