@@ -5,6 +5,7 @@
 #include "app/http_handler.h"
 #include "app/middlewares.h"
 #include "constants/constants.h"
+#include "constants/druid_timeout.h"
 #include "druidQuery/sql_client.h"
 #include "godruid/client.h"
 #include "platform/analytics.h"
@@ -48,6 +49,7 @@ std::unique_ptr<HTTPServer> createHTTPServer(const std::string& druidClientUrl) 
   s->sqlClient.Url = druidClientUrl;
   s->sqlClient.Debug = true;
   s->sqlClient.transport = &s->transport;
+  s->client.Timeout = s->sqlClient.Timeout = constants::ParseDruidTimeout(constants::DruidTimeout);
 
   s->handler = std::make_unique<APIHandler>(
       NewAPIHandler(s->client, s->sqlClient, *s->posthogClient, s->distinctId));

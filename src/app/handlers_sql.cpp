@@ -1,0 +1,111 @@
+// Handlers of the SQL-backed endpoints: parse, run one query function, answer. Every failure,
+// of the parameters or of Druid, is a 400 error reply.
+#include <string>
+
+#include "app/http_handler.h"
+#include "app/parser_sql.h"
+#include "druidQuery/sql_queries.h"
+
+namespace app {
+
+namespace {
+
+constexpr int kBadRequest = 400;
+
+// The front end shows four services; any other count is reported so we learn how installs
+// differ. The enqueue never waits and its result changes nothing in the reply.
+void reportServiceCount(platform::analytics::Client& pc, const std::string& distinctId,
+                        size_t count) {
+  if (count == 4) return;
+  (void)pc.Enqueue(platform::analytics::Capture{
+      .DistinctId = distinctId,
+      .Event = "Different Number of Services",
+      .Properties = {{"number", platform::json::Value(static_cast<double>(count))}},
+  });
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> APIHandler::getServicesList(Request& r, Response& w) {
+  auto result = co_await druidQuery::GetServicesList(sqlClient);
+  if (handleError(w, result, kBadRequest)) co_return;
+  writeJSON(w, r, *result);
+}
+
+boost::asio::awaitable<void> APIHandler::getOperations(Request& r, Response& w) {
+  // The path variable is used as it stood in the percent-encoded path.
+  std::string service(r.pathVar("service"));
+  if (service.empty()) {
+    platform::Error error{"service param not found"};
+    handleError(w, &error, kBadRequest);
+    co_return;
+  }
+  auto result = co_await druidQuery::GetOperations(sqlClient, std::move(service));
+  if (handleError(w, result, kBadRequest)) co_return;
+  writeJSON(w, r, *result);
+}
+
+boost::asio::awaitable<void> APIHandler::searchTags(Request& r, Response& w) {
+  auto result = co_await druidQuery::GetTags(sqlClient, r.query("service"));
+  if (handleError(w, result, kBadRequest)) co_return;
+  writeJSON(w, r, *result);
+}
+
+boost::asio::awaitable<void> APIHandler::getServices(Request& r, Response& w) {
+  auto params = parseGetServicesRequest(r);
+  if (handleError(w, params, kBadRequest)) co_return;
+  auto result = co_await druidQuery::GetServices(sqlClient, std::move(*params));
+  if (handleError(w, result, kBadRequest)) co_return;
+  reportServiceCount(pc, distinctId, result->size());
+  writeJSON(w, r, *result);
+}
+
+boost::asio::awaitable<void> APIHandler::getServiceOverview(Request& r, Response& w) {
+  auto params = parseGetServiceOverviewRequest(r);
+  if (handleError(w, params, kBadRequest)) co_return;
+  auto result = co_await druidQuery::GetServiceOverview(sqlClient, std::move(*params));
+  if (handleError(w, result, kBadRequest)) co_return;
+  writeJSON(w, r, *result);
+}
+
+boost::asio::awaitable<void> APIHandler::getServiceExternal(Request& r, Response& w) {
+  auto params = parseGetServiceExternalRequest(r);
+  if (handleError(w, params, kBadRequest)) co_return;
+  auto result = co_await druidQuery::GetServiceExternal(sqlClient, std::move(*params));
+  if (handleError(w, result, kBadRequest)) co_return;
+  writeJSON(w, r, *result);
+}
+
+boost::asio::awaitable<void> APIHandler::GetServiceExternalAvgDuration(Request& r, Response& w) {
+  auto params = parseGetServiceExternalRequest(r);
+  if (handleError(w, params, kBadRequest)) co_return;
+  auto result = co_await druidQuery::GetServiceExternalAvgDuration(sqlClient, std::move(*params));
+  if (handleError(w, result, kBadRequest)) co_return;
+  writeJSON(w, r, *result);
+}
+
+boost::asio::awaitable<void> APIHandler::getServiceExternalErrors(Request& r, Response& w) {
+  auto params = parseGetServiceExternalRequest(r);
+  if (handleError(w, params, kBadRequest)) co_return;
+  auto result = co_await druidQuery::GetServiceExternalErrors(sqlClient, std::move(*params));
+  if (handleError(w, result, kBadRequest)) co_return;
+  writeJSON(w, r, *result);
+}
+
+boost::asio::awaitable<void> APIHandler::getTopEndpoints(Request& r, Response& w) {
+  auto params = parseGetTopEndpointsRequest(r);
+  if (handleError(w, params, kBadRequest)) co_return;
+  auto result = co_await druidQuery::GetTopEndpoints(sqlClient, std::move(*params));
+  if (handleError(w, result, kBadRequest)) co_return;
+  writeJSON(w, r, *result);
+}
+
+boost::asio::awaitable<void> APIHandler::getUsage(Request& r, Response& w) {
+  auto params = parseGetUsageRequest(r);
+  if (handleError(w, params, kBadRequest)) co_return;
+  auto result = co_await druidQuery::GetUsage(sqlClient, std::move(*params));
+  if (handleError(w, result, kBadRequest)) co_return;
+  writeJSON(w, r, *result);
+}
+
+}  // namespace app
