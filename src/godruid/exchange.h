@@ -1,0 +1,48 @@
+// The one HTTP exchange with the Druid broker that both Druid clients make (the native client
+// here, the SQL client in druidQuery); they differ only in the default endpoint path and in
+// where they keep their debug copies.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/http_client.h"
+#include "platform/result.h"
+
+namespace godruid {
+
+struct ExchangeSettings {
+  std::string url;              // broker base URL, joined to the endpoint as plain text
+  std::string endPoint;         // empty: `defaultEndPoint`
+  std::string defaultEndPoint;  // "/druid/v2" or "/druid/v2/sql"
+  int64_t timeout = 0;          // nanoseconds; 0: kDefaultTimeout
+  bool debug = false;           // "?pretty", and the debug copies below are kept
+};
+
+// A client's debug copies of its most recent request and reply, replaced under its own lock.
+struct DebugCopies {
+  std::mutex& mu;
+  std::string& lastRequest;
+  std::string& lastResponse;
+};
+
+inline constexpr std::chrono::nanoseconds kDefaultTimeout = std::chrono::seconds(60);
+
+// The limit of one whole exchange: `timeout`, or 60 seconds when it is zero.
+std::chrono::nanoseconds ExchangeTimeout(int64_t timeout);
+
+// The URL an exchange is posted to: base URL, endpoint, and "?pretty" in debug mode.
+std::string ExchangeUrl(const ExchangeSettings& settings);
+
+// POSTs `body` as application/json. A reply other than 200 is the error
+// "<code> <reason>: <body>"; a 200 reply's body is returned untouched.
+boost::asio::awaitable<platform::Result<std::string>> Exchange(platform::http::Client& transport,
+                                                               ExchangeSettings settings,
+                                                               DebugCopies copies,
+                                                               std::string body);
+
+}  // namespace godruid
