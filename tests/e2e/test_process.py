@@ -1,0 +1,62 @@
+"""The service process: start-up log lines in order, the end by a signal, a taken port."""
+
+import re
+import signal
+import socket
+
+DEBUG = "\x1b[35mDEBUG\x1b[0m"
+INFO = "\x1b[34mINFO\x1b[0m"
+FATAL = "\x1b[31mFATAL\x1b[0m"
+TIME = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d{4})"
+
+
+def test_start_up_logs_its_steps_in_order(start_service):
+    s = start_service().wait_ready()
+    port = s.listen.rsplit(":", 1)[1]
+    lines = s.log().splitlines()
+    expected = [
+        rf"{TIME}\t{re.escape(DEBUG)}\tsrc/main\.cpp:\d+\tSTART!",
+        rf"{TIME}\t{re.escape(INFO)}\tapp/server\.cpp:\d+\tQuery server started \.\.\.",
+        rf"{TIME}\t{re.escape(INFO)}\tapp/server\.cpp:\d+\tStarting HTTP server\t"
+        rf'\{{"port": {port}, "addr": "127\.0\.0\.1:{port}"\}}',
+    ]
+    found = [next((i for i, line in enumerate(lines) if re.fullmatch(p, line)), None)
+             for p in expected]
+    assert None not in found, s.log()
+    assert found == sorted(found), s.log()
+
+
+def test_termination_signal_logs_fatal_entry_and_exits_with_status_1(start_service):
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        s = start_service().wait_ready()
+        s.process.send_signal(sig)
+        assert s.wait_exit() == 1  # not death by the signal
+        log = s.log()
+        fatal = [i for i, line in enumerate(log.splitlines()) if FATAL in line]
+        assert len(fatal) == 1, log
+        lines = log.splitlines()
+        assert lines[fatal[0]].endswith("\tReceived OS Interrupt Signal ... "), log
+        # The stack trace follows on lines of its own.
+        assert re.match(r"\s*0# ", lines[fatal[0] + 1]), log
+
+
+def test_taken_port_is_a_fatal_start_error(start_service):
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        address = "127.0.0.1:%d" % taken.getsockname()[1]
+        s = start_service(listen=address)
+        assert s.wait_exit() == 1
+    log = s.log()
+    fatal = [line for line in log.splitlines() if FATAL in line]
+    assert len(fatal) == 1, log
+    assert fatal[0].endswith(
+        f'\tCould not start servers\t{{"error": "listen tcp {address}: bind: address already in use"}}'
+    ), log
+    assert "Starting HTTP server" not in log
+
+
+def test_unset_configuration_still_starts_and_answers(service):
+    # The module's service runs without any Druid or analytics settings.
+    reply = service.request("GET", "/api/v1/nothing")
+    assert reply.status == 404
