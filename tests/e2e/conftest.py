@@ -22,8 +22,8 @@ import pytest
 
 from fixtures_sinks import analytics_sink, chat_sink  # noqa: F401  (shared fixtures)
 
-CONFIG_VARIABLES = ("DruidClientUrl", "DruidDatasource", "AnalyticsApiKey", "AnalyticsEndpoint",
-                    "TelegramBotToken", "TelegramChatId", "TelegramApiUrl")
+CONFIG_VARIABLES = ("DruidClientUrl", "DruidDatasource", "DruidTimeout", "AnalyticsApiKey",
+                    "AnalyticsEndpoint", "TelegramBotToken", "TelegramChatId", "TelegramApiUrl")
 READY_LINE = "Starting HTTP server"
 
 
