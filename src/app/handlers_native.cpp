@@ -1,0 +1,46 @@
+// Handlers of the endpoints on native queries: parse, run one query function, answer. Every
+// failure is a 400 error reply carrying the error's own text.
+#include <string>
+
+#include "app/http_handler.h"
+#include "app/parser_native.h"
+#include "druidQuery/native_query_functions.h"
+
+namespace app {
+
+namespace {
+constexpr int kBadRequest = 400;
+}  // namespace
+
+boost::asio::awaitable<void> APIHandler::searchTraces(Request& r, Response& w) {
+  // The path variable stays percent-encoded, as the router matched it.
+  auto result = co_await druidQuery::SearchTraces(client, std::string(r.pathVar("traceId")));
+  if (handleError(w, result, kBadRequest)) co_return;
+  writeJSON(w, r, *result);
+}
+
+boost::asio::awaitable<void> APIHandler::searchSpans(Request& r, Response& w) {
+  auto params = parseSpanSearchRequest(r);
+  if (handleError(w, params, kBadRequest)) co_return;
+  auto result = co_await druidQuery::SearchSpans(client, std::move(*params));
+  if (handleError(w, result, kBadRequest)) co_return;
+  writeJSON(w, r, *result);
+}
+
+boost::asio::awaitable<void> APIHandler::searchSpansAggregates(Request& r, Response& w) {
+  auto params = parseSearchSpanAggregatesRequest(r);
+  if (handleError(w, params, kBadRequest)) co_return;
+  auto result = co_await druidQuery::SearchSpansAggregate(client, std::move(*params));
+  if (handleError(w, result, kBadRequest)) co_return;
+  writeJSON(w, r, *result);
+}
+
+boost::asio::awaitable<void> APIHandler::getApplicationPercentiles(Request& r, Response& w) {
+  auto params = parseApplicationPercentileRequest(r);
+  if (handleError(w, params, kBadRequest)) co_return;
+  auto result = co_await druidQuery::GetApplicationPercentiles(client, std::move(*params));
+  if (handleError(w, result, kBadRequest)) co_return;
+  writeJSON(w, r, *result);
+}
+
+}  // namespace app

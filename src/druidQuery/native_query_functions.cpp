@@ -1,0 +1,64 @@
+#include "druidQuery/native_query_functions.h"
+
+#include <utility>
+
+#include "constants/constants.h"
+#include "druidQuery/sql_queries.h"
+#include "platform/logger.h"
+
+namespace druidQuery {
+
+namespace {
+
+// Runs `query`; on failure logs the client's error and hands it on unchanged. On success the
+// reply body of this very exchange is returned.
+boost::asio::awaitable<platform::Result<std::string>> run(godruid::Client& client,
+                                                          godruid::Query& query) {
+  auto reply = co_await client.Query(query);
+  if (!reply) platform::log::Error("", {platform::log::F("error", reply.error().message)});
+  co_return reply;
+}
+
+}  // namespace
+
+Async<std::vector<godruid::ScanResult>> SearchTraces(godruid::Client& client, std::string traceId) {
+  auto query = BuildSearchTracesQuery(constants::DruidDatasource, traceId);
+  auto reply = co_await run(client, query);
+  if (!reply) co_return std::unexpected(reply.error());
+  co_return std::move(query.QueryResult);
+}
+
+Async<std::vector<godruid::ScanResult>> SearchSpans(godruid::Client& client,
+                                                    model::SpanSearchParams params) {
+  auto query = BuildSearchSpansQuery(constants::DruidDatasource, params);
+  if (!query) co_return std::unexpected(query.error());
+  auto reply = co_await run(client, *query);
+  if (!reply) co_return std::unexpected(reply.error());
+  co_return std::move(query->QueryResult);
+}
+
+Async<SpanSearchAggregatesResponse> SearchSpansAggregate(godruid::Client& client,
+                                                         model::SpanSearchAggregatesParams params) {
+  auto query = BuildSearchSpansAggregateQuery(constants::DruidDatasource, params);
+  if (!query) co_return std::unexpected(query.error());
+  auto reply = co_await run(client, *query);
+  if (!reply) co_return std::unexpected(reply.error());
+  // Decoded a second time from this exchange's own body: the client's debug copy may already
+  // belong to a concurrent request.
+  auto items = ReshapeSpansAggregate(*reply, params);
+  if (!items) {
+    platform::log::Error(platform::log::Sanitize(items.error().message));
+    co_return platform::Fail(kDruidReplyUndecodable);
+  }
+  co_return std::move(*items);
+}
+
+Async<std::vector<godruid::Timeseries>> GetApplicationPercentiles(
+    godruid::Client& client, model::ApplicationPercentileParams params) {
+  auto query = BuildApplicationPercentilesQuery(constants::DruidDatasource, params);
+  auto reply = co_await run(client, query);
+  if (!reply) co_return std::unexpected(reply.error());
+  co_return std::move(query.QueryResult);
+}
+
+}  // namespace druidQuery

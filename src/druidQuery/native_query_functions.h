@@ -1,0 +1,36 @@
+// The query functions of the endpoints on native queries: build the query, send it through the
+// shared native client, reshape. A failed query is logged here and its own error text is
+// returned, so the caller sees the broker's status and body.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "druidQuery/native_queries.h"
+#include "godruid/client.h"
+#include "godruid/queries.h"
+#include "model/model.h"
+#include "platform/result.h"
+
+namespace druidQuery {
+
+template <class T>
+using Async = boost::asio::awaitable<platform::Result<T>>;
+
+// All spans of one trace; the trace id is used as the router gave it.
+Async<std::vector<godruid::ScanResult>> SearchTraces(godruid::Client& client, std::string traceId);
+
+Async<std::vector<godruid::ScanResult>> SearchSpans(godruid::Client& client,
+                                                    model::SpanSearchParams params);
+
+// An undecodable reply answers "Error in unmarshalling response from druid".
+Async<SpanSearchAggregatesResponse> SearchSpansAggregate(godruid::Client& client,
+                                                         model::SpanSearchAggregatesParams params);
+
+// Druid's buckets, passed through unchanged.
+Async<std::vector<godruid::Timeseries>> GetApplicationPercentiles(
+    godruid::Client& client, model::ApplicationPercentileParams params);
+
+}  // namespace druidQuery
