@@ -61,3 +61,17 @@ druid_find_java() {
   fi
   return 1
 }
+
+# Prints the Java 17 to run Druid with, installing Debian's JRE if there is none.
+druid_require_java() {
+  local j
+  if j="$(druid_find_java)"; then echo "$j"; return; fi
+  [[ $(id -u) == 0 ]] || druid_die "no Java 17 found (install openjdk-17-jre-headless or set QS_DRUID_JAVA)"
+  druid_log "installing openjdk-17-jre-headless"
+  if ! DEBIAN_FRONTEND=noninteractive apt-get install -y -qq openjdk-17-jre-headless >/dev/null 2>&1; then
+    apt-get update -qq >/dev/null
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq openjdk-17-jre-headless >/dev/null \
+      || druid_die "apt-get install openjdk-17-jre-headless failed"
+  fi
+  druid_find_java || druid_die "no Java 17 found after installing it"
+}

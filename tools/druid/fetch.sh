@@ -11,8 +11,8 @@ if [[ -f "$stamp" && "$(cat "$stamp")" == "$pom_sum" ]]; then
   exit 0
 fi
 
-command -v java >/dev/null || druid_die "java not found (Druid $DRUID_VERSION needs Java 17)"
-command -v mvn >/dev/null || druid_die "mvn not found (apt-get install maven)"
+druid_require_java >/dev/null
+druid_require mvn:maven
 
 druid_log "resolving Druid $DRUID_VERSION into $QS_DRUID_DIST/lib (first run downloads ~140 MB)"
 tmp="$QS_DRUID_DIST/lib.partial"

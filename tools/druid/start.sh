@@ -8,16 +8,8 @@ set -euo pipefail
 
 READY_TIMEOUT="${QS_DRUID_READY_TIMEOUT:-240}"
 
-druid_require curl:curl mvn:maven
-if ! JAVA="$(druid_find_java)"; then
-  druid_log "installing openjdk-17-jre-headless"
-  if ! DEBIAN_FRONTEND=noninteractive apt-get install -y -qq openjdk-17-jre-headless >/dev/null 2>&1; then
-    apt-get update -qq >/dev/null
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq openjdk-17-jre-headless >/dev/null \
-      || druid_die "could not install openjdk-17-jre-headless"
-  fi
-  JAVA="$(druid_find_java)" || druid_die "no Java 17 found after installing it"
-fi
+druid_require curl:curl
+JAVA="$(druid_require_java)"
 "$DRUID_TOOLS_DIR/fetch.sh"
 
 mkdir -p "$QS_DRUID_VAR"/{conf,log,pids,tmp,zk,segments,segment-cache,indexing-logs,task,processing} \
