@@ -21,6 +21,8 @@ import time
 import pytest
 
 from fixtures_sinks import analytics_sink, chat_sink  # noqa: F401  (shared fixtures)
+from openapi_check import check_reply, openapi_check  # noqa: F401  (shared fixture)
+from fixtures_broker import _fresh_fake_broker, fake_broker  # noqa: F401  (shared fixtures)
 
 CONFIG_VARIABLES = ("DruidClientUrl", "DruidDatasource", "DruidTimeout", "AnalyticsApiKey",
                     "AnalyticsEndpoint", "TelegramBotToken", "TelegramChatId", "TelegramApiUrl")
@@ -100,9 +102,12 @@ class Service:
         conn = self.connection()
         try:
             conn.request(method, target, body=body, headers=headers or {})
-            return Reply(conn.getresponse())
+            reply = Reply(conn.getresponse())
         finally:
             conn.close()
+        # Every reply a test receives must also be one that docs/openapi.yaml describes.
+        check_reply(method, target, headers or {}, reply.status, reply.headers, reply.body)
+        return reply
 
     def stop(self):
         if self.process.poll() is None:

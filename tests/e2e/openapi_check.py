@@ -8,7 +8,8 @@ indented per `pretty`, the error envelope's trailing line feed, ECMAScript numbe
 32-bit float text). Paths that match no route, wrong methods, non-canonical paths and CORS
 preflights are checked against the router's described replies.
 
-Use in end-to-end tests:
+The shared `Service.request` helper of conftest.py checks every reply it returns through
+`check_reply`. Tests that use another client call the fixture themselves:
 
     def test_x(openapi_check, ...):
         openapi_check.response(requests_response)            # a requests.Response
@@ -21,10 +22,12 @@ Every violation is an AssertionError that names the route, the status and what i
 from __future__ import annotations
 
 import functools
+import gzip
 import json
 import re
 import struct
 import urllib.parse
+import zlib
 from pathlib import Path
 from typing import Iterable, Mapping
 
@@ -123,13 +126,15 @@ def _number_literals(text: str) -> list[str]:
 
 
 class _Headers:
-    """Header values by lower-cased name; repeated headers and comma lists are both split."""
+    """Header values by lower-cased name, from a mapping (of texts or of lists of texts) or from
+    (name, value) pairs; repeated headers and comma lists are both split."""
 
     def __init__(self, headers):
         items = headers.items() if isinstance(headers, Mapping) else headers
         self._values: dict[str, list[str]] = {}
         for name, value in items:
-            self._values.setdefault(name.lower(), []).append(value)
+            values = value if isinstance(value, (list, tuple)) else [value]
+            self._values.setdefault(name.lower(), []).extend(values)
 
     def get(self, name: str) -> str | None:
         values = self._values.get(name.lower())
@@ -175,6 +180,12 @@ class OpenApiCheck:
         where = f"{method} {target} -> {status}"
 
         assert status < 500, f"{where}: the service never answers 5xx"
+        if status in (400, 431) and not got.tokens("Vary"):
+            # Refused by the HTTP server before any layer: no Vary, no envelope.
+            self._check_described(where, self.spec["components"]["responses"]["ProtocolRefusal"],
+                                  status, status, got, body)
+            assert body.decode().startswith(str(status)), f"{where}: body names another status"
+            return
         assert "Accept-Encoding" in got.tokens("Vary"), f"{where}: Vary lacks Accept-Encoding"
         if req is not None:
             encoding = _expected_encoding(req.get("Accept-Encoding"))
@@ -302,6 +313,22 @@ class OpenApiCheck:
             assert name in vary, f"{where}: preflight Vary lacks {name}"
 
 
+@functools.cache
+def shared_check() -> OpenApiCheck:
+    return OpenApiCheck()
+
+
+def check_reply(method: str, target: str, request_headers, status: int, headers,
+                body: bytes) -> None:
+    """Checks a reply whose body is still as it came off the wire (compressed or not)."""
+    encoding = _Headers(headers).get("Content-Encoding")
+    if encoding == "gzip":
+        body = gzip.decompress(body)
+    elif encoding == "deflate":
+        body = zlib.decompress(body, -15)
+    shared_check().reply(method, target, status, headers, body, request_headers=request_headers)
+
+
 @pytest.fixture(scope="session")
 def openapi_check() -> OpenApiCheck:
-    return OpenApiCheck()
+    return shared_check()

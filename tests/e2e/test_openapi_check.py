@@ -3,7 +3,7 @@ a checker that passes everything would let the description drift unnoticed."""
 
 import pytest
 
-from openapi_check import OpenApiCheck, openapi_check  # noqa: F401  (the fixture)
+from openapi_check import OpenApiCheck
 
 JSON = {"Content-Type": "application/json", "Vary": "Accept-Encoding, Origin"}
 TEXT = {"Content-Type": "text/plain; charset=utf-8", "X-Content-Type-Options": "nosniff",
@@ -35,6 +35,9 @@ CASES = [
          headers={"Vary": "Accept-Encoding, Origin"}, body=b""),
     dict(name="redirect keeps the query", target="/api//v1/tags?x=1", status=301,
          headers={"Location": "/api/v1/tags?x=1", "Vary": "Accept-Encoding, Origin"}, body=b""),
+    dict(name="refused by the HTTP server", target="/api/v1/traces/%zz", status=400,
+         headers={"Content-Type": "text/plain; charset=utf-8", "Connection": "close"},
+         body=b"400 Bad Request"),
     # Faults it must catch.
     dict(name="server error", target=USAGE, status=500, body=b"", fault="never answers 5xx"),
     dict(name="status not described", target=USAGE, status=404, headers=TEXT,
@@ -69,6 +72,9 @@ CASES = [
     dict(name="redirect drops the query", target="/api//v1/tags?x=1", status=301,
          headers={"Location": "/api/v1/tags", "Vary": "Accept-Encoding, Origin"}, body=b"",
          fault="Location"),
+    dict(name="envelope without the layers' headers", target=USAGE, status=400,
+         headers={"Content-Type": "text/plain; charset=utf-8"},
+         body=envelope("step param missing in query"), fault="is not one of"),
     dict(name="Vary without Origin", target=USAGE,
          headers={"Content-Type": "application/json", "Vary": "Accept-Encoding"}, body=b"[]",
          fault="Vary lacks Origin"),
