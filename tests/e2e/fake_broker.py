@@ -1,0 +1,336 @@
+"""A scripted stand-in for the Druid broker, for end-to-end tests and benchmarks.
+
+BrokerServer listens on 127.0.0.1 (an ephemeral port unless given one) and speaks HTTP/1.1 with
+keep-alive. It records every request (method, target with its query, headers, body) and answers
+each with the first scripted reply that fits it, or with the default reply when none does.
+
+A reply is a Reply or a dict with the same keys:
+  status   200
+  reason   None: the standard phrase; "": no phrase at all ("HTTP/1.1 500"); else sent as given
+  body     str or bytes, "[]" by default
+  headers  extra headers {name: value}; Content-Type is application/json unless given here
+  delay    seconds to wait before answering (stop() releases a waiting reply at once)
+  action   None: answer; "drop": close the connection without answering; "cut": announce a
+           Content-Length larger than the body sent, then close; "reset": send the head and
+           half of the body, then reset the connection
+
+Scripted replies are used once each, in order. script(..., path=, match=) narrows them to
+requests whose path (without the query: "/druid/v2/sql" or "/druid/v2") is `path` and whose
+body contains `match`, so that concurrent tests can script replies of their own.
+
+In-process use (pytest: the `fake_broker` fixture in fixtures_broker.py):
+    broker = BrokerServer().start()
+    broker.script(Reply(status=500, body='{"error":"x"}'), path="/druid/v2/sql")
+    ... broker.url, broker.requests ...
+    broker.stop()
+
+As a program (benchmarks, other languages' tests):
+  python3 fake_broker.py [--port N] [--script FILE] [--exit-on-stdin-eof]
+prints "PORT <n>", then serves until SIGINT/SIGTERM (or the end of standard input). FILE holds a
+script spec, {"default": {reply}, "replies": [{reply}, ...], "path": ..., "match": ...}, where a
+reply may carry its own "path" and "match". A control API on the same port, never recorded:
+  POST /_broker/script    a script spec, added to the current script
+  GET  /_broker/requests  the records so far, as a JSON list
+  POST /_broker/clear     forget the records, the script and the default reply
+"""
+
+import argparse
+import http
+import json
+import signal
+import socket
+import struct
+import sys
+import threading
+from dataclasses import dataclass, field
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+CONTROL_PREFIX = "/_broker/"
+ACTIONS = (None, "drop", "cut", "reset")
+
+
+@dataclass
+class Reply:
+    status: int = 200
+    reason: str | None = None
+    body: str | bytes = "[]"
+    headers: dict = field(default_factory=dict)
+    delay: float = 0
+    action: str | None = None
+
+    def __post_init__(self):
+        if self.action not in ACTIONS:
+            raise ValueError(f"unknown action {self.action!r}; one of {ACTIONS}")
+
+    @classmethod
+    def of(cls, reply):
+        if isinstance(reply, Reply):
+            return reply
+        return cls(**reply)
+
+    def body_bytes(self):
+        return self.body.encode() if isinstance(self.body, str) else bytes(self.body)
+
+    def status_line(self):
+        reason = self.reason
+        if reason is None:
+            try:
+                reason = http.HTTPStatus(self.status).phrase
+            except ValueError:
+                reason = ""
+        return f"HTTP/1.1 {self.status} {reason}" if reason else f"HTTP/1.1 {self.status}"
+
+
+@dataclass
+class Recorded:
+    method: str
+    target: str  # path and query, exactly as sent
+    headers: list  # (name, value) pairs, in order
+    body: bytes
+
+    @property
+    def path(self):
+        return self.target.split("?", 1)[0]
+
+    @property
+    def query(self):
+        return self.target.split("?", 1)[1] if "?" in self.target else ""
+
+    def header(self, name):
+        """First value of a header (names without regard to case), or None."""
+        return next((v for n, v in self.headers if n.lower() == name.lower()), None)
+
+    def text(self):
+        return self.body.decode("utf-8", "replace")
+
+    def json(self):
+        return json.loads(self.body)
+
+    def as_dict(self):
+        return {"method": self.method, "target": self.target,
+                "headers": [list(h) for h in self.headers], "body": self.text()}
+
+
+@dataclass
+class _Entry:
+    reply: Reply
+    path: str | None
+    match: str | None
+
+    def fits(self, request):
+        if self.path is not None and request.path != self.path:
+            return False
+        return self.match is None or self.match.encode() in request.body
+
+
+class BrokerServer:
+    def __init__(self, host="127.0.0.1", port=0):
+        self._lock = threading.Lock()
+        self._records = []
+        self._script = []
+        self._default = Reply()
+        self._release = threading.Event()
+        self._connections = set()
+
+        class Handler(_Handler):
+            broker = self
+
+        self._httpd = ThreadingHTTPServer((host, port), Handler)
+        self._httpd.daemon_threads = True
+        self._thread = None
+
+    @property
+    def port(self):
+        return self._httpd.server_address[1]
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    def start(self):
+        # A short poll keeps stop() quick; tests start and stop many brokers.
+        self._thread = threading.Thread(target=self._httpd.serve_forever, args=(0.05,),
+                                        daemon=True)
+        self._thread.start()
+        return self
+
+    def stop(self):
+        self._release.set()
+        self._httpd.shutdown()
+        self._httpd.server_close()
+        # Kept-alive connections would otherwise outlive the broker in a client's pool.
+        with self._lock:
+            connections = list(self._connections)
+        for c in connections:
+            try:
+                c.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def script(self, *replies, path=None, match=None):
+        """Appends replies for the next requests that fit `path` and `match`."""
+        entries = [_Entry(Reply.of(r), path, match) for r in replies]
+        with self._lock:
+            self._script.extend(entries)
+
+    def set_default(self, reply):
+        with self._lock:
+            self._default = Reply.of(reply)
+
+    def load(self, spec):
+        """Applies a script spec: {"default": reply, "replies": [reply, ...], "path": ...,
+        "match": ...}; a reply may carry its own "path" and "match"."""
+        for entry in spec.get("replies", []):
+            entry = dict(entry)
+            path = entry.pop("path", spec.get("path"))
+            match = entry.pop("match", spec.get("match"))
+            self.script(entry, path=path, match=match)
+        if "default" in spec:
+            self.set_default(spec["default"])
+
+    def clear(self):
+        """Forgets the records, the script and the default reply."""
+        with self._lock:
+            self._records.clear()
+            self._script.clear()
+            self._default = Reply()
+
+    @property
+    def requests(self):
+        """Every request so far (control requests excluded), oldest first."""
+        with self._lock:
+            return list(self._records)
+
+    def _take(self, request):
+        with self._lock:
+            self._records.append(request)
+            for i, entry in enumerate(self._script):
+                if entry.fits(request):
+                    return self._script.pop(i).reply
+            return self._default
+
+    def _control(self, method, path, body):
+        """Answers a control request: (status, JSON-able reply)."""
+        if method == "GET" and path == CONTROL_PREFIX + "requests":
+            return 200, [r.as_dict() for r in self.requests]
+        if method == "POST" and path == CONTROL_PREFIX + "clear":
+            self.clear()
+            return 200, {}
+        if method == "POST" and path == CONTROL_PREFIX + "script":
+            try:
+                self.load(json.loads(body or b"{}"))
+            except (ValueError, TypeError, AttributeError) as e:
+                return 400, {"error": str(e)}
+            return 200, {}
+        return 404, {"error": "unknown control request"}
+
+
+class _Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    broker = None  # set on the subclass each BrokerServer makes
+
+    def setup(self):
+        super().setup()
+        with self.broker._lock:
+            self.broker._connections.add(self.connection)
+
+    def finish(self):
+        with self.broker._lock:
+            self.broker._connections.discard(self.connection)
+        super().finish()
+
+    def log_message(self, *args):
+        pass  # a test's output stays its own
+
+    def _read_body(self):
+        if "chunked" in (self.headers.get("Transfer-Encoding") or "").lower():
+            chunks = []
+            while True:
+                size = int(self.rfile.readline().split(b";", 1)[0], 16)
+                if size == 0:
+                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                        pass
+                    return b"".join(chunks)
+                chunks.append(self.rfile.read(size))
+                self.rfile.readline()
+        return self.rfile.read(int(self.headers.get("Content-Length") or 0))
+
+    def _serve(self):
+        body = self._read_body()
+        # self.path has a leading "//" folded to "/"; the request line keeps the target as sent.
+        target = self.requestline.split(" ")[1]
+        if target.startswith(CONTROL_PREFIX):
+            status, answer = self.broker._control(self.command, target.split("?", 1)[0], body)
+            self._write(Reply(status=status, body=json.dumps(answer)))
+            return
+        request = Recorded(self.command, target, list(self.headers.items()), body)
+        reply = self.broker._take(request)
+        if reply.delay and self.broker._release.wait(reply.delay):
+            self.close_connection = True  # stopping: a waiting reply is never sent
+            return
+        if reply.action == "drop":
+            self.close_connection = True
+            return
+        self._write(reply)
+
+    def _write(self, reply):
+        payload = reply.body_bytes()
+        announced = len(payload) + (100 if reply.action == "cut" else 0)
+        headers = {"Content-Type": "application/json", **reply.headers,
+                   "Content-Length": str(announced)}
+        head = reply.status_line() + "\r\n"
+        head += "".join(f"{k}: {v}\r\n" for k, v in headers.items()) + "\r\n"
+        try:
+            if reply.action == "reset":
+                self.wfile.write(head.encode() + payload[:len(payload) // 2])
+                self.wfile.flush()
+                # A zero linger time makes close() send RST instead of FIN.
+                self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                           struct.pack("ii", 1, 0))
+                self.connection.close()
+                self.close_connection = True
+                return
+            self.wfile.write(head.encode() + payload)
+            self.wfile.flush()
+        except OSError:
+            self.close_connection = True
+            return
+        if reply.action == "cut":
+            self.close_connection = True
+
+    do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = do_OPTIONS = _serve
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description="Scripted fake Druid broker.")
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--script", help="JSON file holding a script spec (see above)")
+    parser.add_argument("--exit-on-stdin-eof", action="store_true",
+                        help="also stop when standard input closes (for a parent process)")
+    args = parser.parse_args(argv)
+
+    broker = BrokerServer(port=args.port)
+    if args.script:
+        with open(args.script) as f:
+            broker.load(json.load(f))
+    broker.start()
+    print(f"PORT {broker.port}", flush=True)
+
+    done = threading.Event()
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(sig, lambda *_: done.set())
+    if args.exit_on_stdin_eof:
+        threading.Thread(target=lambda: (sys.stdin.read(), done.set()), daemon=True).start()
+    while not done.wait(0.5):
+        pass
+    broker.stop()
+
+
+if __name__ == "__main__":
+    main()
