@@ -27,9 +27,9 @@ In-process use (pytest: the `fake_broker` fixture in fixtures_broker.py):
 As a program (benchmarks, other languages' tests):
   python3 fake_broker.py [--port N] [--script FILE] [--exit-on-stdin-eof]
 prints "PORT <n>", then serves until SIGINT/SIGTERM (or the end of standard input). FILE holds a
-script spec, {"default": {reply}, "replies": [{reply}, ...], "path": ..., "match": ...}, where a
+script, {"default": {reply}, "replies": [{reply}, ...], "path": ..., "match": ...}, where a
 reply may carry its own "path" and "match". A control API on the same port, never recorded:
-  POST /_broker/script    a script spec, added to the current script
+  POST /_broker/script    a script, added to the current one
   GET  /_broker/requests  the records so far, as a JSON list
   POST /_broker/clear     forget the records, the script and the default reply
 """
@@ -183,16 +183,16 @@ class BrokerServer:
         with self._lock:
             self._default = Reply.of(reply)
 
-    def load(self, spec):
-        """Applies a script spec: {"default": reply, "replies": [reply, ...], "path": ...,
+    def load(self, plan):
+        """Adds a script: {"default": reply, "replies": [reply, ...], "path": ...,
         "match": ...}; a reply may carry its own "path" and "match"."""
-        for entry in spec.get("replies", []):
+        for entry in plan.get("replies", []):
             entry = dict(entry)
-            path = entry.pop("path", spec.get("path"))
-            match = entry.pop("match", spec.get("match"))
+            path = entry.pop("path", plan.get("path"))
+            match = entry.pop("match", plan.get("match"))
             self.script(entry, path=path, match=match)
-        if "default" in spec:
-            self.set_default(spec["default"])
+        if "default" in plan:
+            self.set_default(plan["default"])
 
     def clear(self):
         """Forgets the records, the script and the default reply."""
@@ -310,7 +310,7 @@ class _Handler(BaseHTTPRequestHandler):
 def main(argv=None):
     parser = argparse.ArgumentParser(description="Scripted fake Druid broker.")
     parser.add_argument("--port", type=int, default=0)
-    parser.add_argument("--script", help="JSON file holding a script spec (see above)")
+    parser.add_argument("--script", help="JSON file holding a script (see above)")
     parser.add_argument("--exit-on-stdin-eof", action="store_true",
                         help="also stop when standard input closes (for a parent process)")
     args = parser.parse_args(argv)
