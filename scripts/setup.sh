@@ -9,6 +9,7 @@ packages=(
   libcurl4-openssl-dev zlib1g-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest curl
+  chromium
 )
 
 missing=()

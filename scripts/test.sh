@@ -6,6 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
+python3 -m pip install --quiet --disable-pip-version-check --root-user-action=ignore \
+  -r tests/requirements.txt
 jobs=$(nproc)
 
 run_suite() {
@@ -17,6 +19,9 @@ run_suite() {
 }
 
 run_suite build -DQS_SANITIZE=OFF
+# A real headless Chromium against the plain build (tests/browser).
+(cd tests/browser && npm ci --no-audit --no-fund --silent &&
+  QS_BINARY="$PWD/../../build/query-service" npm test --silent)
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite build-asan -DQS_SANITIZE=ON
 echo "test: all suites passed"
