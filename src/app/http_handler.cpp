@@ -5,8 +5,9 @@
 namespace app {
 
 APIHandler NewAPIHandler(godruid::Client& client, druidQuery::SqlClient& sqlClient,
-                         platform::analytics::Client& pc, std::string distinctId) {
-  return APIHandler{client, sqlClient, pc, std::move(distinctId)};
+                         platform::analytics::Client& pc, std::string distinctId,
+                         platform::http::Client& transport) {
+  return APIHandler{client, sqlClient, pc, std::move(distinctId), transport};
 }
 
 platform::http::Router NewRouter() { return platform::http::Router(); }

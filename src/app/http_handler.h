@@ -12,6 +12,7 @@
 #include "druidQuery/sql_client.h"
 #include "godruid/client.h"
 #include "platform/analytics.h"
+#include "platform/http_client.h"
 #include "platform/http_types.h"
 #include "platform/json.h"
 #include "platform/result.h"
@@ -62,6 +63,7 @@ struct APIHandler {
   druidQuery::SqlClient& sqlClient;
   platform::analytics::Client& pc;
   std::string distinctId;
+  platform::http::Client& transport;  // the shared outbound pool, for the sign-up's chat notice
 
   boost::asio::awaitable<void> user(Request& r, Response& w);
   boost::asio::awaitable<void> getApplicationPercentiles(Request& r, Response& w);
@@ -81,7 +83,8 @@ struct APIHandler {
 };
 
 APIHandler NewAPIHandler(godruid::Client& client, druidQuery::SqlClient& sqlClient,
-                         platform::analytics::Client& pc, std::string distinctId);
+                         platform::analytics::Client& pc, std::string distinctId,
+                         platform::http::Client& transport);
 
 // Routes are matched on the percent-encoded request path; path variables stay encoded.
 platform::http::Router NewRouter();

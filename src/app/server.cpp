@@ -52,7 +52,7 @@ std::unique_ptr<HTTPServer> createHTTPServer(const std::string& druidClientUrl) 
   s->client.Timeout = s->sqlClient.Timeout = constants::ParseDruidTimeout(constants::DruidTimeout);
 
   s->handler = std::make_unique<APIHandler>(
-      NewAPIHandler(s->client, s->sqlClient, *s->posthogClient, s->distinctId));
+      NewAPIHandler(s->client, s->sqlClient, *s->posthogClient, s->distinctId, s->transport));
   s->router = NewRouter();
   s->router.Use([&pc = *s->posthogClient, &id = s->distinctId](platform::http::Handler next) {
     return analyticsMiddleware(pc, id, std::move(next));
