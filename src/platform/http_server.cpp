@@ -130,7 +130,7 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const Handler& handler
       auto [headerError, headerBytes] = co_await bhttp::async_read_header(
           socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
       boost::system::error_code ec = headerError;
-      if (!ec && parser.get()[bhttp::field::expect] == "100-continue") {
+      if (!ec && beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
         bhttp::response<bhttp::empty_body> proceed{bhttp::status::continue_, parser.get().version()};
         co_await bhttp::async_write(socket, proceed, asio::use_awaitable);
       }
