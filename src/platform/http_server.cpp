@@ -1,7 +1,6 @@
 #include "platform/http_server.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -19,6 +18,7 @@
 
 #include "platform/host_port.h"
 #include "platform/logger.h"
+#include "platform/query_string.h"
 
 namespace platform::http {
 
@@ -61,18 +61,6 @@ bool IsTransientAcceptError(const boost::system::error_code& ec) {
          ec == errc::resource_unavailable_try_again;
 }
 
-bool IsValidPathEscaping(std::string_view path) {
-  for (size_t i = 0; i < path.size(); ++i) {
-    if (path[i] != '%') continue;
-    if (i + 2 >= path.size() || !std::isxdigit(static_cast<unsigned char>(path[i + 1])) ||
-        !std::isxdigit(static_cast<unsigned char>(path[i + 2]))) {
-      return false;
-    }
-    i += 2;
-  }
-  return true;
-}
-
 // Splits the request-target into path and query; an absolute-form target ("http://host/p")
 // keeps only its path.
 bool FillTarget(std::string_view target, Request& request) {
@@ -87,7 +75,8 @@ bool FillTarget(std::string_view target, Request& request) {
   request.path = std::string(pathAndQuery.substr(0, question));
   request.rawQuery =
       question == std::string_view::npos ? std::string() : std::string(pathAndQuery.substr(question + 1));
-  return IsValidPathEscaping(request.path);
+  // A malformed percent escape makes the target unreadable, as it would be for any URL parser.
+  return UnescapeQueryComponent(request.path).has_value();
 }
 
 bhttp::response<bhttp::string_body> PlainError(bhttp::status status, unsigned version) {
