@@ -1,0 +1,114 @@
+"""One running service process, for the end-to-end suites (tests/e2e, tests/druid_e2e).
+
+The binary comes from $QS_BINARY (CTest sets it). Each service listens on a free loopback port
+through QS_TEST_LISTEN and writes its log to a file the test can read. The service's own
+configuration variables are cleared, so that a developer's environment never reaches a real
+broker or analytics project; the caller passes what it needs in `env`.
+"""
+
+import http.client
+import os
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+from openapi_check import check_reply
+
+CONFIG_VARIABLES = ("DruidClientUrl", "DruidDatasource", "DruidTimeout", "AnalyticsApiKey",
+                    "AnalyticsEndpoint", "TelegramBotToken", "TelegramChatId", "TelegramApiUrl")
+READY_LINE = "Starting HTTP server"
+
+
+def binary_path():
+    path = os.environ.get("QS_BINARY")
+    if not path:
+        here = os.path.dirname(os.path.abspath(__file__))
+        path = os.path.join(here, "..", "..", "build", "query-service")
+    if not os.path.exists(path):
+        pytest.fail(f"service binary not found at {path}; build it or set QS_BINARY")
+    return path
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Reply:
+    def __init__(self, response):
+        self.status = response.status
+        self.headers = response.getheaders()  # every (name, value), in order
+        self.body = response.read()
+
+    def header(self, name):
+        """First value of a header, or None."""
+        return next((v for n, v in self.headers if n.lower() == name.lower()), None)
+
+    def header_values(self, name):
+        return [v for n, v in self.headers if n.lower() == name.lower()]
+
+
+class Service:
+    """One running service process."""
+
+    def __init__(self, env=None, listen=None):
+        self.port = free_port()
+        self.listen = listen or f"127.0.0.1:{self.port}"
+        full_env = {k: v for k, v in os.environ.items() if k not in CONFIG_VARIABLES}
+        full_env.update(QS_TEST_LISTEN=self.listen, **(env or {}))
+        self._log = tempfile.TemporaryFile()
+        self.process = subprocess.Popen([binary_path()], env=full_env, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=self._log)
+
+    def log(self):
+        """Everything the service has logged so far."""
+        self._log.seek(0)
+        return self._log.read().decode("utf-8", "replace")
+
+    def wait_for_log(self, text, timeout=15, since=0):
+        """Waits until `text` appears in the log after offset `since`; returns the whole log."""
+        deadline = time.monotonic() + timeout
+        while True:
+            log = self.log()
+            if text in log[since:]:
+                return log
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                raise AssertionError(f"{text!r} not logged; log so far:\n{log}")
+            time.sleep(0.02)
+
+    def wait_ready(self):
+        self.wait_for_log(READY_LINE)
+        return self
+
+    def wait_exit(self, timeout=15):
+        return self.process.wait(timeout=timeout)
+
+    def connection(self):
+        host, port = self.listen.rsplit(":", 1)
+        return http.client.HTTPConnection(host, int(port), timeout=30)
+
+    def request(self, method, target, headers=None, body=None):
+        conn = self.connection()
+        try:
+            conn.request(method, target, body=body, headers=headers or {})
+            reply = Reply(conn.getresponse())
+        finally:
+            conn.close()
+        # Every reply a test receives must also be one that docs/openapi.yaml describes.
+        check_reply(method, target, headers or {}, reply.status, reply.headers, reply.body)
+        return reply
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self._log.close()
