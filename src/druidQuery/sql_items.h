@@ -75,22 +75,22 @@ struct platform::json::Shape<druidQuery::TagItem> {
 template <>
 struct platform::json::Shape<druidQuery::ServiceItem> {
   using T = druidQuery::ServiceItem;
-  static constexpr auto fields = std::make_tuple(
-      Member("serviceName", &T::ServiceName), Member("p99", &T::Percentile99),
-      Member("avgDuration", &T::AvgDuration), Member("numCalls", &T::NumCalls),
-      Member("callRate", &T::CallRate), Member("numErrors", &T::NumErrors),
-      Member("errorRate", &T::ErrorRate));
+  static constexpr auto fields =
+      std::make_tuple(Member("serviceName", &T::ServiceName), Member("p99", &T::Percentile99),
+                      Member("avgDuration", &T::AvgDuration), Member("numCalls", &T::NumCalls),
+                      Member("callRate", &T::CallRate), Member("numErrors", &T::NumErrors),
+                      Member("errorRate", &T::ErrorRate));
 };
 
 template <>
 struct platform::json::Shape<druidQuery::ServiceOverviewItem> {
   using T = druidQuery::ServiceOverviewItem;
-  static constexpr auto fields = std::make_tuple(
-      Member("time", &T::Time, OmitEmpty), Member("timestamp", &T::Timestamp),
-      Member("p50", &T::Percentile50), Member("p90", &T::Percentile90),
-      Member("p99", &T::Percentile99), Member("numCalls", &T::NumCalls),
-      Member("callRate", &T::CallRate), Member("numErrors", &T::NumErrors),
-      Member("errorRate", &T::ErrorRate));
+  static constexpr auto fields =
+      std::make_tuple(Member("time", &T::Time, OmitEmpty), Member("timestamp", &T::Timestamp),
+                      Member("p50", &T::Percentile50), Member("p90", &T::Percentile90),
+                      Member("p99", &T::Percentile99), Member("numCalls", &T::NumCalls),
+                      Member("callRate", &T::CallRate), Member("numErrors", &T::NumErrors),
+                      Member("errorRate", &T::ErrorRate));
 };
 
 template <>

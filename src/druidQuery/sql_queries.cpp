@@ -1,9 +1,9 @@
 #include "druidQuery/sql_queries.h"
 
+#include <fmt/format.h>
+
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "constants/constants.h"
 #include "druidQuery/sql_reshape.h"
@@ -20,8 +20,8 @@ namespace {
 // the error line names first (the statement, or the parameter record); it holds request text,
 // so it is sanitized before it reaches the log.
 template <class T, class Reshape>
-Rows<T> run(SqlClient& client, std::string statement, std::string resultFormat,
-            std::string context, Reshape reshape) {
+Rows<T> run(SqlClient& client, std::string statement, std::string resultFormat, std::string context,
+            Reshape reshape) {
   auto body = co_await client.Query(std::move(statement), std::move(resultFormat));
   if (!body) {
     log::Error(log::Sanitize(context), {log::F("error", body.error().message)});
@@ -79,19 +79,18 @@ Rows<TagItem> GetTags(SqlClient& client, std::string service) {
 }
 
 Rows<ServiceItem> GetServices(SqlClient& client, model::GetServicesParams params) {
-  return run<ServiceItem>(client, ServicesStatement(datasource(), params), "object",
-                          describe(params), [period = params.Period](std::string_view body) {
-                            return ReshapeServices(body, period);
-                          });
+  return run<ServiceItem>(
+      client, ServicesStatement(datasource(), params), "object", describe(params),
+      [period = params.Period](std::string_view body) { return ReshapeServices(body, period); });
 }
 
 Rows<ServiceOverviewItem> GetServiceOverview(SqlClient& client,
                                              model::GetServiceOverviewParams params) {
-  return run<ServiceOverviewItem>(
-      client, ServiceOverviewStatement(datasource(), params), "object", describe(params),
-      [step = params.StepSeconds](std::string_view body) {
-        return ReshapeServiceOverview(body, step);
-      });
+  return run<ServiceOverviewItem>(client, ServiceOverviewStatement(datasource(), params), "object",
+                                  describe(params),
+                                  [step = params.StepSeconds](std::string_view body) {
+                                    return ReshapeServiceOverview(body, step);
+                                  });
 }
 
 Rows<TopEnpointsItem> GetTopEndpoints(SqlClient& client, model::GetTopEndpointsParams params) {

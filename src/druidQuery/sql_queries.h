@@ -3,10 +3,9 @@
 // logged here in detail; the caller only ever gets one of the two fixed texts below.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <string>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "druidQuery/sql_client.h"
 #include "druidQuery/sql_items.h"

@@ -82,8 +82,8 @@ std::string ServiceOverviewStatement(std::string_view datasource,
   return fmt::format(
       "SELECT {} AS \"time\", {}, COUNT(SpanId) AS numCalls FROM \"{}\" WHERE {} AND Kind = '2' "
       "AND ServiceName = {} GROUP BY {}",
-      bucket, kPercentiles, datasource, timeRange(p.StartTime, p.EndTime),
-      sqlString(p.ServiceName), bucket);
+      bucket, kPercentiles, datasource, timeRange(p.StartTime, p.EndTime), sqlString(p.ServiceName),
+      bucket);
 }
 
 std::string TopEndpointsStatement(std::string_view datasource,
@@ -96,11 +96,10 @@ std::string TopEndpointsStatement(std::string_view datasource,
 
 std::string ServiceExternalStatement(std::string_view datasource,
                                      const model::GetServiceOverviewParams& p) {
-  return externalStatement(
-      datasource, p,
-      "AVG(DurationNano) AS avgDuration, COUNT(SpanId) AS numCalls, "
-      "ExternalHttpUrl AS externalHttpUrl",
-      "");
+  return externalStatement(datasource, p,
+                           "AVG(DurationNano) AS avgDuration, COUNT(SpanId) AS numCalls, "
+                           "ExternalHttpUrl AS externalHttpUrl",
+                           "");
 }
 
 std::string ServiceExternalAvgDurationStatement(std::string_view datasource,

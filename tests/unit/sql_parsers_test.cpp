@@ -1,13 +1,13 @@
 // Request parsers of the SQL endpoints: the order of their checks, the exact error texts and
 // the records they fill (time bounds as UTC text here, periods from the step).
-#include "app/parser_sql.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <tuple>
+
+#include "app/parser_sql.h"
 
 namespace {
 

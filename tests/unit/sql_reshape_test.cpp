@@ -101,10 +101,10 @@ TEST(SqlReshape, RowsAsTheApiWritesThem) {
                R"("numCalls":60,"callRate":0.5}])"},
       // Without a count the rate is 0 and both are left out: only the time and the duration.
       {.name = "external average duration",
-       .got = encoded(ReshapeServiceExternal(
-           R"([{"time":null,"avgDuration":null},)"
-           R"({"time":"2021-01-20T10:00:00.000Z","avgDuration":812.75}])",
-           60)),
+       .got = encoded(
+           ReshapeServiceExternal(R"([{"time":null,"avgDuration":null},)"
+                                  R"({"time":"2021-01-20T10:00:00.000Z","avgDuration":812.75}])",
+                                  60)),
        .want = R"([{"timestamp":1611136800000000000,"avgDuration":812.75}])"},
       {.name = "external errors",
        .got = encoded(ReshapeServiceExternal(

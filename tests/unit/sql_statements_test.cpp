@@ -65,8 +65,8 @@ TEST(SqlStatements, ExactText) {
                "__time <= '2021-01-20T10:10:00.5+05:30' AND Kind = '2' AND "
                "ServiceName = 'o''brien' GROUP BY TIME_FLOOR(__time, 'PT1M')"},
       {.name = "top endpoints",
-       .got = TopEndpointsStatement(
-           ds, {.StartTime = start, .EndTime = end, .ServiceName = "o'brien"}),
+       .got = TopEndpointsStatement(ds,
+                                    {.StartTime = start, .EndTime = end, .ServiceName = "o'brien"}),
        .want = "SELECT APPROX_QUANTILE_DS(QuantileDuration, 0.5) AS p50, "
                "APPROX_QUANTILE_DS(QuantileDuration, 0.9) AS p90, "
                "APPROX_QUANTILE_DS(QuantileDuration, 0.99) AS p99, COUNT(SpanId) AS numCalls, "
@@ -100,10 +100,8 @@ TEST(SqlStatements, ExactText) {
                "\"spans_v2\" WHERE \"__time\" >= '2021-01-20T10:00:00Z' and \"__time\" <= "
                "'2021-01-20T10:10:00.5+05:30' GROUP BY TIME_FLOOR(__time,  'PT1H')"},
       {.name = "usage of one service",
-       .got = UsageStatement(ds, {.StartTime = start,
-                                  .EndTime = end,
-                                  .ServiceName = "o'brien",
-                                  .Period = "PT-1H"}),
+       .got = UsageStatement(
+           ds, {.StartTime = start, .EndTime = end, .ServiceName = "o'brien", .Period = "PT-1H"}),
        .want = "SELECT TIME_FLOOR(__time, 'PT-1H') AS \"time\", COUNT(SpanId) AS \"count\" FROM "
                "\"spans_v2\" WHERE __time >= '2021-01-20T10:00:00Z' AND "
                "__time <= '2021-01-20T10:10:00.5+05:30' AND ServiceName = 'o''brien' "
