@@ -99,6 +99,7 @@ def test_compression(service, accept_encoding, encoding, method, target, plain):
     assert reply.header("Content-Encoding") == encoding
     assert int(reply.header("Content-Length")) == len(reply.body)
     if encoding == "gzip":
+        assert reply.body[:2] == b"\x1f\x8b"  # a gzip member even for an empty body
         assert gzip.decompress(reply.body) == plain
     elif encoding == "deflate":
         assert zlib.decompress(reply.body, -15) == plain
@@ -115,6 +116,11 @@ def test_keep_alive_serves_several_requests_on_one_connection(service):
             assert reply.status == 404
             assert reply.read() == NOT_FOUND
         first_socket = conn.sock
+        # A reply to HEAD announces its length but sends no body, or the next reply would be
+        # read from the wrong place.
+        conn.request("HEAD", "/api/v1/nothing")
+        head = conn.getresponse()
+        assert (head.status, head.getheader("Content-Length"), head.read()) == (404, "19", b"")
         conn.request("POST", "/api/v1/services", body=b"x" * 100_000)
         assert conn.getresponse().status == 405
         assert conn.sock is first_socket
