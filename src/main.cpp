@@ -3,6 +3,7 @@
 // fatal entry and status 1).
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <thread>
 
@@ -11,7 +12,23 @@
 #include "platform/logger.h"
 
 
+namespace {
+
+// Every connection, idle keep-alive ones included, holds a descriptor. The soft limit that many
+// systems start a process with (1024) would stop the service accepting at about a thousand
+// callers although the hard limit allows far more.
+void raiseOpenFileLimit() {
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= files.rlim_max) return;
+  files.rlim_cur = files.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &files);
+}
+
+}  // namespace
+
 int main() {
+  raiseOpenFileLimit();
+
   // Every thread inherits this mask, so the termination signals reach only the watcher below
   // instead of ending the process with the default action from whichever thread they hit.
   sigset_t terminations;
