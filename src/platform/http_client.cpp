@@ -272,6 +272,11 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
     } else {
       curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+      // A GET has no body whose rewind could be refused, so curl would resend it when a reused
+      // connection fails before the reply: a sign-up notice would reach the chat twice. Our
+      // GETs are rare sign-up notices, so a connection of their own costs nothing that matters.
+      curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+      curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
     }
     return "";
   }

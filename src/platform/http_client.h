@@ -1,6 +1,7 @@
 // The process's one outbound HTTP client: libcurl's multi interface driven from the server's
 // event loop, so an exchange never holds a thread while it waits, and one pool of keep-alive
-// connections shared by every caller (both Druid clients and the chat notice).
+// connections shared by every caller (both Druid clients and the chat notice). A request is
+// never sent twice: a GET always goes on a connection of its own, which it does not keep.
 #pragma once
 
 #include <chrono>

@@ -155,6 +155,21 @@ TEST(HttpClient, ReusesConnectionsAndNeverSendsARequestTwice) {
   EXPECT_EQ(server.requests().size(), 3u) << dropped.error().message;
 }
 
+TEST(HttpClient, NeverSendsAGetTwice) {
+  int served = 0;
+  LoopbackServer server([&](const auto&) {
+    return CannedReply{
+        .body = "{}",
+        .action = ++served == 2 ? CannedReply::Action::Drop : CannedReply::Action::Reply};
+  });
+  IoThreads io(1);
+  Client client(io.io());
+  ASSERT_TRUE(io.Await(client.Get(server.url() + "/bot1:T/sendMessage", kLimit)).has_value());
+  auto dropped = io.Await(client.Get(server.url() + "/bot1:T/sendMessage", kLimit));
+  ASSERT_FALSE(dropped.has_value());
+  EXPECT_EQ(server.requests().size(), 2u) << dropped.error().message;
+}
+
 TEST(HttpClient, HoldsA200MegabyteReplyWhole) {
   const std::string chunk(1 << 20, 'x');
   LoopbackServer server([&](const auto&) { return CannedReply{.body = chunk, .repeat = 200}; });
