@@ -1,9 +1,5 @@
 #include "platform/logger.h"
 
-// Resolve stack frames through libbacktrace (function, file and line from the debug info).
-#define BOOST_STACKTRACE_LINK
-#include <boost/stacktrace.hpp>
-
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +10,8 @@
 #include <mutex>
 
 #include <fmt/format.h>
+
+#include "platform/stack_trace.h"
 
 namespace platform::log {
 namespace {
@@ -82,17 +80,7 @@ void AppendFields(std::string& out, Fields fields) {
 }
 
 // The frames from the logging statement outwards; the logger's own frames are left out.
-void AppendStack(std::string& out) {
-  boost::stacktrace::stacktrace trace(0, 64);
-  size_t number = 0;
-  bool inLogger = true;
-  for (const auto& frame : trace) {
-    if (inLogger && frame.name().starts_with("platform::log::")) continue;
-    inLogger = false;
-    fmt::format_to(std::back_inserter(out), "\n{:2}# {}", number++,
-                   boost::stacktrace::to_string(frame));
-  }
-}
+void AppendStack(std::string& out) { AppendStackTrace(out, "platform::log::"); }
 
 void WriteAll(std::string_view line) {
   while (!line.empty()) {
@@ -158,6 +146,7 @@ uint64_t AppendFraction(std::string& reversed, uint64_t v, int precision) {
 }  // namespace
 
 void Write(Level level, std::string_view message, Fields fields, const std::source_location& loc) {
+  WarmStackTraces();
   Emit(level, message, fields, loc);
 }
 

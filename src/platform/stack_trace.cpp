@@ -1,0 +1,77 @@
+#include "platform/stack_trace.h"
+
+#include <backtrace.h>
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace platform {
+namespace {
+
+void IgnoreError(void*, const char*, int) {}
+
+// One state for the whole process: libbacktrace caches what it reads from the debug data in it,
+// and with `threaded` set it may be used from any number of threads at once.
+backtrace_state* State() {
+  static backtrace_state* state = backtrace_create_state(nullptr, 1, IgnoreError, nullptr);
+  return state;
+}
+
+struct Collector {
+  std::string* out;
+  std::initializer_list<std::string_view> skipFiles;
+  bool skipping = true;
+  int number = 0;
+};
+
+std::string Demangle(const char* name) {
+  if (name == nullptr) return "??";
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  if (status != 0 || demangled == nullptr) return name;
+  std::string result(demangled);
+  std::free(demangled);
+  return result;
+}
+
+int OnFrame(void* data, uintptr_t pc, const char* file, int line, const char* function) {
+  auto& c = *static_cast<Collector*>(data);
+  if (pc == 0 || pc == static_cast<uintptr_t>(-1)) return 0;
+  if (c.skipping) {
+    std::string_view path = file != nullptr ? file : "";
+    bool own = path.find("platform/stack_trace.cpp") != std::string_view::npos;
+    for (auto skip : c.skipFiles) own = own || path.find(skip) != std::string_view::npos;
+    if (own) return 0;
+    c.skipping = false;
+  }
+  std::string name = Demangle(function);
+  if (file != nullptr) {
+    fmt::format_to(std::back_inserter(*c.out), "\n{:2}# {} at {}:{}", c.number++, name, file, line);
+  } else {
+    fmt::format_to(std::back_inserter(*c.out), "\n{:2}# {} in 0x{:x}", c.number++, name, pc);
+  }
+  return c.number >= 64 ? 1 : 0;
+}
+
+}  // namespace
+
+void AppendStackTrace(std::string& out, std::initializer_list<std::string_view> skipFiles) {
+  Collector c{&out, skipFiles};
+  backtrace_full(State(), 0, OnFrame, IgnoreError, &c);
+}
+
+void WarmStackTraces() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::thread([] {
+      std::string ignored;
+      AppendStackTrace(ignored, {});
+    }).detach();
+  });
+}
+
+}  // namespace platform
