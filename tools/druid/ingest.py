@@ -14,7 +14,9 @@ service URLs). Steps:
      test suite can regenerate the same rows (same spans, seed and now).
 
 With --if-needed nothing is done when that record matches --spans/--seed (and
---now, if given) and the broker already counts that many rows.
+--now, if given) and the broker already counts that many rows. --max-age-hours H
+adds one more condition: the record's now is at most H hours old, since the
+recent spans of an older dataset have slipped out of the last-day queries.
 """
 
 import argparse
@@ -149,6 +151,8 @@ def main(argv=None):
                     help="reference time, epoch ms (default: the current time)")
     ap.add_argument("--if-needed", action="store_true",
                     help="skip when the same dataset is already loaded")
+    ap.add_argument("--max-age-hours", type=float, default=None,
+                    help="with --if-needed: reload a dataset generated longer ago than this")
     ap.add_argument("--timeout", type=int, default=600, help="seconds for each wait")
     args = ap.parse_args(argv)
 
@@ -160,6 +164,11 @@ def main(argv=None):
             meta = json.load(f)
         same = (meta.get("spans") == args.spans and meta.get("seed") == args.seed
                 and (args.now is None or meta.get("now_ms") == args.now))
+        if same and args.max_age_hours is not None:
+            age_hours = (time.time() * 1000 - meta["now_ms"]) / 3.6e6
+            same = age_hours <= args.max_age_hours
+            if not same:
+                log("%s was generated %.1f h ago; reloading" % (args.datasource, age_hours))
         if same and sql_count(args.datasource) == args.spans:
             log("%s already holds %d spans (seed %d, now %d); nothing to do"
                 % (args.datasource, args.spans, args.seed, meta["now_ms"]))

@@ -1,0 +1,68 @@
+"""Fixtures of the suite against a real Druid.
+
+Druid must be running with the generated dataset loaded (scripts/test_real_druid.sh starts it and
+ingests when needed; by hand: tools/druid/start.sh && tools/druid/ingest.sh --if-needed). The
+suite reads the dataset's record (spans, seed, now) that ingestion left beside the data and
+regenerates the very same rows, so every expectation comes from the data, not from Druid.
+"""
+
+import json
+import os
+import sys
+import time
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.join(HERE, "..", "..")
+sys.path[:0] = [os.path.join(ROOT, "tests", "e2e"), os.path.join(ROOT, "tools", "datagen"),
+                os.path.join(ROOT, "tools", "druid")]
+
+import generate_spans  # noqa: E402
+import ingest  # noqa: E402  (where the dataset record lives, and the broker's row count)
+from service_process import Service  # noqa: E402
+
+DATASOURCE = os.environ.get("QS_DRUID_DATASOURCE", "spans")
+# The recent spans lie in the 23 hours before the dataset's `now`; past this age the last-day
+# routes would see only part of them.
+MAX_DATASET_AGE_MS = 20 * 3600 * 1000
+
+
+class Dataset:
+    def __init__(self, record):
+        self.now_ms = record["now_ms"]
+        self.rows = generate_spans.generate(record["spans"], record["seed"], self.now_ms)
+        self.by_span_id = {r["SpanId"]: r for r in self.rows}
+
+
+@pytest.fixture(scope="session")
+def dataset():
+    path = os.path.join(ingest.VAR, "datasets", DATASOURCE + ".json")
+    if not os.path.exists(path):
+        pytest.fail(f"no dataset record at {path}: run tools/druid/ingest.sh first")
+    with open(path) as f:
+        record = json.load(f)
+    served = ingest.sql_count(DATASOURCE)
+    if served != record["spans"]:
+        pytest.fail(f"the broker at {ingest.BROKER} serves {served} rows of {DATASOURCE}, the "
+                    f"record says {record['spans']}: run tools/druid/ingest.sh")
+    age_ms = int(time.time() * 1000) - record["now_ms"]
+    if age_ms > MAX_DATASET_AGE_MS:
+        pytest.fail(f"the dataset was generated {age_ms / 3.6e6:.1f} h ago; the last-day routes "
+                    "need fresher spans: run tools/druid/ingest.sh (without --if-needed)")
+    return Dataset(record)
+
+
+@pytest.fixture(scope="session")
+def service():
+    s = Service(env={
+        "DruidClientUrl": ingest.BROKER, "DruidDatasource": DATASOURCE,
+        # A half-hour offset: every time bound the service sends carries "+05:30", which real
+        # Druid must read as the same instant.
+        "TZ": "IST-5:30",
+        # Nothing configured for analytics or sign-up notices; should either be attempted
+        # anyway, it goes to a closed loopback port, never off the machine.
+        "AnalyticsEndpoint": "http://127.0.0.1:9", "TelegramApiUrl": "http://127.0.0.1:9",
+    }).wait_ready()
+    yield s
+    s.stop()
