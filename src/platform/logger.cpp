@@ -80,7 +80,9 @@ void AppendFields(std::string& out, Fields fields) {
 }
 
 // The frames from the logging statement outwards; the logger's own frames are left out.
-void AppendStack(std::string& out) { AppendStackTrace(out, "platform::log::"); }
+void AppendStack(std::string& out) {
+  AppendStackTrace(out, {"platform/logger.cpp", "platform/logger.h"});
+}
 
 void WriteAll(std::string_view line) {
   while (!line.empty()) {
