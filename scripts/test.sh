@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs the whole suite twice: a plain build in build/
-# and a build with AddressSanitizer and UndefinedBehaviorSanitizer in build-asan/.
+# and a build with AddressSanitizer and UndefinedBehaviorSanitizer in build-asan/; then the
+# end-to-end suite against a real local Druid with both binaries (scripts/test_real_druid.sh).
 # Exits non-zero when any build or test fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,4 +25,5 @@ run_suite build -DQS_SANITIZE=OFF
   QS_BINARY="$PWD/../../build/query-service" npm test --silent)
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite build-asan -DQS_SANITIZE=ON
+scripts/test_real_druid.sh build/query-service build-asan/query-service
 echo "test: all suites passed"
