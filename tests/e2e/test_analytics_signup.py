@@ -34,9 +34,9 @@ assert len(PROJECT_KEY) == 43 and len(BOT_SECRET) == 35
 
 @pytest.fixture
 def run(start_service, fake_broker, analytics_sink, chat_sink):
-    """Starts services wired to the fake broker and both sinks; `None` in `env` unsets a
-    setting. After the test, each service is stopped and its whole log searched for the
-    secrets."""
+    """Starts services wired to the fake broker and both sinks; an empty value in `env` leaves
+    a setting unset (the service reads both alike). After the test, each service is stopped and
+    its whole log searched for the secrets."""
     started = []
 
     def start(**env):
@@ -45,7 +45,7 @@ def run(start_service, fake_broker, analytics_sink, chat_sink):
                 "TelegramApiUrl": chat_sink.url, "TelegramBotToken": BOT_TOKEN,
                 "TelegramChatId": CHAT_ID}
         full.update(env)
-        s = start_service(env={k: v for k, v in full.items() if v is not None}).wait_ready()
+        s = start_service(env=full).wait_ready()
         started.append(s)
         return s
 
@@ -172,7 +172,7 @@ def test_unreachable_chat_gives_200_and_one_debug_line_with_the_cause(run, chat_
 
 @pytest.mark.parametrize("unset", ["TelegramBotToken", "TelegramChatId"])
 def test_no_chat_request_without_a_bot_or_a_chat(run, analytics_sink, chat_sink, unset):
-    s = run(**{unset: None})
+    s = run(**{unset: ""})
     reply = sign_up(s, "a@example.com")
     assert (reply.status, reply.body) == (200, b"")
     assert chat_sink.records() == []
