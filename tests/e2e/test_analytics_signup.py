@@ -8,6 +8,7 @@ Batches leave the service on its fixed 5 s cadence, so waits on the analytics si
 import re
 import signal
 import statistics
+import threading
 import time
 import urllib.parse
 
@@ -24,8 +25,6 @@ DELIVERY_WAIT = 8  # seconds: one 5 s batch interval and slack
 
 DEBUG = "\x1b[35mDEBUG\x1b[0m"
 UUID4 = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")
-START = 1611136800000000000
-RANGE = f"start={START}&end={START + 600 * 10**9}"
 PREFLIGHT = {"Origin": "http://front.test", "Access-Control-Request-Method": "POST",
              "Access-Control-Request-Headers": "content-type"}
 
@@ -99,8 +98,8 @@ def test_one_capture_per_matched_request_named_by_its_template(run, analytics_si
     assert second.request("GET", "/api/v1/services/list").status == 200
 
     expected = [e for *_, e in sequence if e]
-    # Each run delivers in order, so once its last expected event is in, so is anything that
-    # should not have been sent.
+    # Waiting for the expected count is enough: each run delivers in order, and an event that
+    # should not have been sent would have been enqueued before the run's last expected one.
     got = wait_for_messages(analytics_sink, lambda ms: len(ms) >= len(expected) + 1)
     ids = {m["distinct_id"] for m in got}
     assert len(ids) == 2 and all(UUID4.fullmatch(i) for i in ids), ids
@@ -168,6 +167,21 @@ def test_unreachable_chat_gives_200_and_one_debug_line_with_the_cause(run, chat_
     assert "handlers_user.cpp" in lines[0]
     assert re.search(r"(?i)connect|refused", lines[0]), lines[0]
     assert "/bot" not in lines[0] and "sendMessage" not in lines[0]
+
+
+def test_the_reply_waits_for_the_chat_request(run):
+    slow_chat = SinkServer().start()
+    slow_chat.script(default="hang")
+    try:
+        s = run(TelegramApiUrl=slow_chat.url)
+        threading.Timer(1.5, slow_chat.stop).start()  # releases the hung request unanswered
+        began = time.monotonic()
+        reply = sign_up(s, "a@example.com")
+        took = time.monotonic() - began
+    finally:
+        slow_chat.stop()
+    assert (reply.status, reply.body) == (200, b"")
+    assert 1.4 <= took < 10, took
 
 
 @pytest.mark.parametrize("unset", ["TelegramBotToken", "TelegramChatId"])
