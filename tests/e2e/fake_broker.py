@@ -14,6 +14,9 @@ A reply is a Reply or a dict with the same keys:
            Content-Length larger than the body sent, then close; "reset": send the head and
            half of the body, then reset the connection
 
+Like Druid, replies on /druid/v2/sql come chunked (Transfer-Encoding: chunked) unless they carry
+an action; every other reply comes with a Content-Length.
+
 Scripted replies are used once each, in order. script(..., path=, match=) narrows them to
 requests whose path (without the query: "/druid/v2/sql" or "/druid/v2") is `path` and whose
 body contains `match`, so that concurrent tests can script replies of their own.
@@ -277,13 +280,16 @@ class _Handler(BaseHTTPRequestHandler):
         if reply.action == "drop":
             self.close_connection = True
             return
-        self._write(reply)
+        self._write(reply, chunked=request.path == "/druid/v2/sql" and reply.action is None)
 
-    def _write(self, reply):
+    def _write(self, reply, chunked=False):
         payload = reply.body_bytes()
-        announced = len(payload) + (100 if reply.action == "cut" else 0)
-        headers = {"Content-Type": "application/json", **reply.headers,
-                   "Content-Length": str(announced)}
+        headers = {"Content-Type": "application/json", **reply.headers}
+        if chunked:
+            headers["Transfer-Encoding"] = "chunked"
+            payload = (b"%x\r\n%s\r\n" % (len(payload), payload) if payload else b"") + b"0\r\n\r\n"
+        else:
+            headers["Content-Length"] = str(len(payload) + (100 if reply.action == "cut" else 0))
         head = reply.status_line() + "\r\n"
         head += "".join(f"{k}: {v}\r\n" for k, v in headers.items()) + "\r\n"
         try:

@@ -125,10 +125,16 @@ NATIVE_ROUTES = [
 ]
 
 
+# Druid answers a failed native query with its own reason phrase, "Server Error"; the caller must
+# see the phrase that came, not the standard one.
+DRUID_500 = ('{"error":"Unknown exception","errorMessage":"Unhandled exception made it to the top",'
+             '"errorClass":"com.fasterxml.jackson.databind.exc.ValueInstantiationException",'
+             '"host":"127.0.0.1"}')
+
+
 @pytest.mark.parametrize("target", NATIVE_ROUTES)
 @pytest.mark.parametrize("druid,message", [
-    (Reply(status=500, body='{"error":"Unknown exception","errorMessage":"boom"}'),
-     '500 Internal Server Error: {"error":"Unknown exception","errorMessage":"boom"}'),
+    (Reply(status=500, reason="Server Error", body=DRUID_500), "500 Server Error: " + DRUID_500),
     (Reply(status=504, body='{"error":"Query timeout"}'),
      '504 Gateway Timeout: {"error":"Query timeout"}'),
 ])
