@@ -56,11 +56,17 @@ class Reply:
 class Service:
     """One running service process."""
 
+    # A suite's conftest may set these: variables every service gets unless its `env` names
+    # them, and checks of a service's whole log, each called as check(log, env) when it stops.
+    default_env = {}
+    log_checks = []
+
     def __init__(self, env=None, listen=None):
         self.port = free_port()
         self.listen = listen or f"127.0.0.1:{self.port}"
         full_env = {k: v for k, v in os.environ.items() if k not in CONFIG_VARIABLES}
-        full_env.update(QS_TEST_LISTEN=self.listen, **(env or {}))
+        self.env = {**self.default_env, **(env or {})}
+        full_env.update(QS_TEST_LISTEN=self.listen, **self.env)
         self._log = tempfile.TemporaryFile()
         self.process = subprocess.Popen([binary_path()], env=full_env, stdin=subprocess.DEVNULL,
                                         stdout=subprocess.DEVNULL, stderr=self._log)
@@ -111,4 +117,11 @@ class Service:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
-        self._log.close()
+        if self._log.closed:
+            return  # stopped before
+        try:
+            log = self.log()
+            for check in self.log_checks:
+                check(log, self.env)
+        finally:
+            self._log.close()

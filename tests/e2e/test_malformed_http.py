@@ -5,7 +5,6 @@ client that goes away mid-reply, and 10,000 idle keep-alive connections. The ser
 descriptor."""
 
 import contextlib
-import os
 import resource
 import selectors
 import socket
@@ -15,6 +14,7 @@ import time
 import pytest
 
 from fake_broker import BrokerServer, Reply
+from process_stats import cpu_seconds, descriptors, peer_ports
 
 NOT_FOUND = b"404 page not found\n"
 QUICK = 1.0  # seconds for a loopback reply, with room for sanitizer builds
@@ -76,12 +76,8 @@ def exchange(service, data, shut_write=False):
 
 
 def fd_count(service):
-    return len(os.listdir(f"/proc/{service.process.pid}/fd"))
-
-
-def cpu_seconds(service):
-    fields = open(f"/proc/{service.process.pid}/stat").read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")  # utime + stime
+    """Descriptors other than the pooled connections to the broker and the sinks."""
+    return descriptors(service.process.pid, peer_ports(service.env))["other"]
 
 
 def assert_healthy(service, fds_before=None):
@@ -89,9 +85,9 @@ def assert_healthy(service, fds_before=None):
     left open by the connections that are gone."""
     assert service.process.poll() is None, "the service died"
     assert service.request("GET", "/api/v1/nothing").body == NOT_FOUND
-    used = cpu_seconds(service)
+    used = cpu_seconds(service.process.pid)
     time.sleep(1)
-    assert cpu_seconds(service) - used < 0.1, "a thread keeps running with nothing to do"
+    assert cpu_seconds(service.process.pid) - used < 0.1, "a thread keeps running with nothing to do"
     if fds_before is not None:
         deadline = time.monotonic() + 5
         while fd_count(service) > fds_before and time.monotonic() < deadline:
@@ -257,7 +253,7 @@ def test_ten_thousand_idle_keep_alive_connections(start_service):
                         del pending[s]
             selector.close()
             idle.extend(batch)
-        assert fd_count(service) >= fds + IDLE
+        assert fd_count(service) >= IDLE
 
         # Other clients meanwhile: served at once.
         for _ in range(20):

@@ -4,6 +4,8 @@ import re
 import signal
 import socket
 
+import pytest
+
 DEBUG = "\x1b[35mDEBUG\x1b[0m"
 INFO = "\x1b[34mINFO\x1b[0m"
 FATAL = "\x1b[31mFATAL\x1b[0m"
@@ -54,6 +56,13 @@ def test_taken_port_is_a_fatal_start_error(start_service):
         f'\tCould not start servers\t{{"error": "listen tcp {address}: bind: address already in use"}}'
     ), log
     assert "Starting HTTP server" not in log
+
+
+@pytest.fixture(scope="module")
+def service_env():
+    # Empty values read as unset, also for the secrets the suite gives every other service.
+    return {"AnalyticsApiKey": "", "AnalyticsEndpoint": "", "TelegramBotToken": "",
+            "TelegramChatId": "", "TelegramApiUrl": ""}
 
 
 def test_unset_configuration_still_starts_and_answers(service):
