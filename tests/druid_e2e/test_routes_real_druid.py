@@ -380,10 +380,12 @@ def test_span_aggregates_counts_and_rates(service, dataset, anchors, case):
 
 AGGREGATE_DURATIONS = [
     dict(id="p50 per hour, one service", option="p50", step=3600, params=dict(service="cart")),
-    dict(id="p90 of one operation", option="p90", step=3600,
-         params=dict(operation="HTTP GET")),
+    dict(id="p90 of one operation, ten-minute buckets, some empty", option="p90", step=600,
+         params=dict(operation="Refund"), gaps=True),
     dict(id="p99 of everything, two-hour buckets", option="p99", step=7200),
-    dict(id="average per hour", option="avg", step=3600, params=dict(service="checkout")),
+    # Minute buckets of one service, many of them empty: Druid's mean of no rows is 0.
+    dict(id="average per minute", option="avg", step=60, params=dict(service="payments"),
+         gaps=True),
 ]
 
 
@@ -392,11 +394,13 @@ def test_span_aggregates_durations(service, dataset, anchors, case):
     buckets = aggregate_buckets(dataset, anchors, case)
     got = get(service, aggregate_target(anchors, "duration", case))
     check_bucket_series(got, buckets)
+    if case.get("gaps"):
+        assert len(got) > len(buckets), "no empty bucket"
     problems = []
     for item in got:
         rows = buckets.get(item["timestamp"])
-        if not rows:
-            assert item["value"] in (None, 0), item
+        if not rows:  # a quantile of no rows is NaN, which the API writes as null
+            assert item["value"] == (0 if case["option"] == "avg" else None), item
         elif case["option"] == "avg":
             assert close(item["value"], mean([r["DurationNano"] for r in rows])), item
         else:
