@@ -79,7 +79,8 @@ platform::Result<int64_t> parseStep(const platform::http::Request& r) {
 
 std::string TimeBoundText(TimePoint t) {
   const int64_t seconds = FloorDiv(t.nanos, 1'000'000'000);
-  const int64_t fraction = t.nanos - seconds * 1'000'000'000;
+  // Not nanos - seconds * 1e9: near the ends of the 64-bit range that product overflows.
+  const int64_t fraction = (t.nanos % 1'000'000'000 + 1'000'000'000) % 1'000'000'000;
   std::time_t tt = static_cast<std::time_t>(seconds);
   std::tm local{};
   localtime_r(&tt, &local);
