@@ -9,6 +9,8 @@ packages=(
   libcurl4-openssl-dev zlib1g-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest curl
+  # libFuzzer (scripts/fuzz.sh): clang 19, the first whose C++23 mode compiles GCC 12's <expected>
+  clang-19 libclang-rt-19-dev
   chromium
 )
 

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs the whole suite twice: a plain build in build/
-# and a build with AddressSanitizer and UndefinedBehaviorSanitizer in build-asan/; then the
-# end-to-end suite against a real local Druid with both binaries (scripts/test_real_druid.sh).
+# and a build with AddressSanitizer and UndefinedBehaviorSanitizer in build-asan/; the
+# end-to-end suite once more under ThreadSanitizer (build-tsan/); each fuzz target for 30 s
+# (build-fuzz/); then the end-to-end suite against a real local Druid with both binaries
+# (scripts/test_real_druid.sh).
 # Exits non-zero when any build or test fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,5 +27,14 @@ run_suite build -DQS_SANITIZE=OFF
   QS_BINARY="$PWD/../../build/query-service" npm test --silent)
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite build-asan -DQS_SANITIZE=ON
+# ThreadSanitizer over the end-to-end suite and the short soak: the Druid clients, the transport
+# and the analytics queue are shared between the server's threads. A report fails the test of
+# the service that printed it (tests/e2e/conftest.py).
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQS_SANITIZE_THREAD=ON >/dev/null
+cmake --build build-tsan -j "$jobs" --target query-service
+(cd build-tsan && TSAN_OPTIONS="suppressions=$PWD/../tests/tsan.supp halt_on_error=0" \
+  ctest --output-on-failure -R '^e2e$')
+# Each libFuzzer target for 30 s on its committed corpus.
+scripts/fuzz.sh 30
 scripts/test_real_druid.sh build/query-service build-asan/query-service
 echo "test: all suites passed"

@@ -16,7 +16,9 @@ from conftest import Service, free_port
 from fake_broker import BrokerServer, Reply
 from fake_sinks import SinkServer
 
-DRUID_TIMEOUT = 1.5  # seconds; the service's own default is 60
+# Seconds; the service's own default is 60. Short, so that the slow case ends soon, yet long
+# enough for the 200 MB reply to arrive whole under a sanitizer on a small machine.
+DRUID_TIMEOUT = 6
 SQL_FAILED = "Something went wrong in druid query"
 START, END = 1611136800000000000, 1611140400000000000
 ANALYTICS_KEY = "phc_FaultsModuleFakeProjectKey0000000000000"  # 43 characters, like a real key
@@ -175,7 +177,7 @@ FAULTS = [
     Fault("200 cut short", Reply(body='[{"segmentId":"s"}]', action="cut"),
           r"transfer closed with 100 bytes remaining to read"),
     Fault("closed without a reply", Reply(action="drop"), r"Empty reply from server"),
-    Fault("slower than the limit", Reply(delay=DRUID_TIMEOUT + 3),
+    Fault("slower than the limit", Reply(delay=DRUID_TIMEOUT + 4),
           r"Operation timed out after \d+ milliseconds with 0 bytes received", holds=True),
     Fault("200 MB reply", None, None, holds=True),
 ]

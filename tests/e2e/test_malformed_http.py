@@ -87,7 +87,8 @@ def assert_healthy(service, fds_before=None):
     assert service.request("GET", "/api/v1/nothing").body == NOT_FOUND
     used = cpu_seconds(service.process.pid)
     time.sleep(1)
-    assert cpu_seconds(service.process.pid) - used < 0.1, "a thread keeps running with nothing to do"
+    # A spinning thread burns a whole core; sanitizer runtimes use a little of one on their own.
+    assert cpu_seconds(service.process.pid) - used < 0.5, "a thread keeps running with nothing to do"
     if fds_before is not None:
         deadline = time.monotonic() + 5
         while fd_count(service) > fds_before and time.monotonic() < deadline:
