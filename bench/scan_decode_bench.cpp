@@ -11,8 +11,10 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <new>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -113,8 +115,19 @@ std::string GenerateScanReply(int rows, int rowsPerBatch) {
   return out;
 }
 
+// SCAN_REPLY_FILE names a reply to use instead, such as the one the load runs' broker
+// stand-in serves (bench/make_replies.py), so both measure the same bytes.
+std::string LoadReply() {
+  const char* file = std::getenv("SCAN_REPLY_FILE");
+  if (file == nullptr || *file == '\0') return GenerateScanReply(10'000, 4096);
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 const std::string& Reply() {
-  static const std::string reply = GenerateScanReply(10'000, 4096);
+  static const std::string reply = LoadReply();
   return reply;
 }
 
