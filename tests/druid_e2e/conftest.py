@@ -20,7 +20,7 @@ sys.path[:0] = [os.path.join(ROOT, "tests", "e2e"), os.path.join(ROOT, "tools", 
 
 import generate_spans  # noqa: E402
 import ingest  # noqa: E402  (where the dataset record lives, and the broker's row count)
-from service_process import Service  # noqa: E402
+from service_process import Service, check_no_sanitizer_report  # noqa: E402
 
 DATASOURCE = os.environ.get("QS_DRUID_DATASOURCE", "spans")
 # The recent spans lie in the 23 hours before the dataset's `now`; past this age the last-day
@@ -63,6 +63,8 @@ def service():
         # Nothing configured for analytics or sign-up notices; should either be attempted
         # anyway, it goes to a closed loopback port, never off the machine.
         "AnalyticsEndpoint": "http://127.0.0.1:9", "TelegramApiUrl": "http://127.0.0.1:9",
-    }).wait_ready()
-    yield s
+    })
+    # With the sanitizer binary, a report (a leak shows only at exit) fails the suite.
+    s.log_checks = [check_no_sanitizer_report]
+    yield s.wait_ready()
     s.stop()

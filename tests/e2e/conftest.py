@@ -15,7 +15,8 @@ import pytest
 from fixtures_sinks import analytics_sink, chat_sink  # noqa: F401  (shared fixtures)
 from openapi_check import openapi_check  # noqa: F401  (shared fixture)
 from fixtures_broker import _fresh_fake_broker, fake_broker  # noqa: F401  (shared fixtures)
-from service_process import Reply, Service, binary_path, free_port  # noqa: F401  (shared helpers)
+from service_process import (Reply, Service, binary_path, check_no_sanitizer_report,  # noqa: F401
+                             free_port)
 from fake_sinks import SinkServer
 
 # Every service of the suite runs with these fake secrets (unless a test sets its own), and its
@@ -24,17 +25,13 @@ from fake_sinks import SinkServer
 SUITE_ANALYTICS_KEY = "phc_SuiteFakeProjectKeyNeverLogged000000000"  # 43 characters, as a key
 SUITE_BOT_TOKEN = "9876543210:AASuiteFakeBotTokenNeverLogged00000"  # digits, colon, 35
 SECRET_VARIABLES = ("AnalyticsApiKey", "TelegramBotToken")
-SANITIZER_REPORTS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
-                     "runtime error:")
 
 
 def check_no_secret_and_no_sanitizer_report(log, env):
     for name in SECRET_VARIABLES:
         secret = env.get(name, "")
         assert not secret or secret not in log, f"the service logged its {name}"
-    for report in SANITIZER_REPORTS:
-        at = log.find(report)
-        assert at < 0, "sanitizer report in the service's log:\n" + log[max(0, at - 200):at + 3000]
+    check_no_sanitizer_report(log, env)
 
 
 @pytest.fixture(scope="session", autouse=True)

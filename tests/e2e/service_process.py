@@ -21,6 +21,15 @@ from openapi_check import check_reply
 CONFIG_VARIABLES = ("DruidClientUrl", "DruidDatasource", "DruidTimeout", "AnalyticsApiKey",
                     "AnalyticsEndpoint", "TelegramBotToken", "TelegramChatId", "TelegramApiUrl")
 READY_LINE = "Starting HTTP server"
+SANITIZER_REPORTS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+                     "runtime error:")
+
+
+def check_no_sanitizer_report(log, env=None):
+    """A log check (see Service.log_checks): a sanitizer report anywhere in the log fails."""
+    for report in SANITIZER_REPORTS:
+        at = log.find(report)
+        assert at < 0, "sanitizer report in the service's log:\n" + log[max(0, at - 200):at + 3000]
 
 
 def binary_path():
