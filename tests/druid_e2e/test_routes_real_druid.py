@@ -13,9 +13,9 @@ import urllib.parse
 
 import pytest
 
-from span_oracle import (DAY_MS, bucket_of, close, durations, f32, grouped,
-                         in_interval, in_sql_range, last_day_bounds, mean, ms_to_ns,
-                         quantile_rank_problem, scan_row, span_matches, tag_counts)
+from span_oracle import (DAY_MS, bucket_of, close, durations, f32, grouped, in_interval,
+                         in_sql_range, last_day_bounds, mean, ms_to_ns, quantile_rank_problem,
+                         scan_row, span_matches, tag_counts)
 
 HOUR_MS = 3600 * 1000
 SPAN_COLUMNS = ["__time", "SpanId", "TraceId", "ServiceName", "Name", "Kind", "DurationNano",
@@ -77,15 +77,15 @@ def test_services_list_holds_every_service_of_any_age(service, dataset):
     assert "legacy-batch" in got  # it only has spans several days old
 
 
-@pytest.mark.parametrize("path_service,name", [
-    ("frontend", "frontend"),
-    ("o'brien-svc", "o'brien-svc"),  # the quote travels raw in the path and into a SQL literal
-    ("legacy-batch", "legacy-batch"),  # only old spans: nothing in the last day
-    ("nosuch", "nosuch"),
+@pytest.mark.parametrize("name", [
+    "frontend",
+    "o'brien-svc",  # the quote travels raw in the path and into a SQL literal
+    "legacy-batch",  # only old spans: nothing in the last day
+    "nosuch",
 ])
-def test_operations_of_the_last_day(service, dataset, path_service, name):
+def test_operations_of_the_last_day(service, dataset, name):
     before = clock_ms()
-    got = get(service, f"/api/v1/service/{path_service}/operations")
+    got = get(service, f"/api/v1/service/{name}/operations")
     after = clock_ms()
     at_least, at_most = last_day_bounds(
         [r for r in dataset.rows if r["ServiceName"] == name], before, after,
