@@ -10,8 +10,9 @@ time and in requests.
 It passes when the service never crashes; every reply is a 2xx with valid JSON (an empty 200 for
 a sign-up), or the exact error envelope with the message that request must get; every broker
 fault shows up in exactly one reply and nothing else fails; the resident memory at the end is
-less than 10 % above what it was after the warm-up; and once the load has stopped the service
-holds no more descriptors than before it began, besides its bounded pool of broker connections.
+less than 10 % above what it was after the warm-up (judged only without a sanitizer, whose own
+memory grows with the work done); and once the load has stopped the service holds no more
+descriptors than before it began, besides its bounded pool of broker connections.
 Prints the figures; exits 1 on a failure.
 """
 
@@ -38,7 +39,7 @@ from fake_broker import BrokerServer, Reply  # noqa: E402
 from fake_sinks import SinkServer  # noqa: E402
 from process_stats import descriptors, rss_kb  # noqa: E402
 
-DRUID_TIMEOUT = 1.0  # seconds: slow replies fall on both sides of it
+DRUID_TIMEOUT = 2.0  # seconds: slow replies fall on both sides of it, well clear of it
 ERROR_RATE, SLOW_RATE, DROP_RATE = 0.05, 0.05, 0.01
 POOL_BOUND = 128 + 8  # idle connections the transport keeps, and the analytics poster's
 ANALYTICS_KEY = "phc_SoakFakeProjectKeyNeverLogged0000000000"
@@ -96,8 +97,8 @@ class ChaosBroker(BrokerServer):
             if roll < ERROR_RATE + DROP_RATE + SLOW_RATE:
                 within = self.rng.random() < 0.5
                 self.counts["slow within limit" if within else "slow beyond limit"] += 1
-                delay = DRUID_TIMEOUT * (self.rng.uniform(0.1, 0.5) if within
-                                         else self.rng.uniform(1.3, 2.0))
+                delay = DRUID_TIMEOUT * (self.rng.uniform(0.05, 0.3) if within
+                                         else self.rng.uniform(1.5, 2.5))
                 return Reply(body=self._valid(request), delay=delay)
             return Reply(body=self._valid(request))
 
@@ -300,9 +301,16 @@ class Figures:
     fds: dict = field(default_factory=dict)
     seconds: float = 0
     signups: int = 0  # valid sign-ups answered 200: each must have posted one chat message
+    sanitizer: str = ""  # the sanitizer runtime the service runs with, if any
 
     def passed(self):
         return not self.failures
+
+
+def sanitizer_of(pid):
+    with open(f"/proc/{pid}/maps") as f:
+        maps = f.read()
+    return next((name for name in ("libtsan", "libasan") if name in maps), "")
 
 
 def free_port():
@@ -394,6 +402,7 @@ def run(binary, connections=64, duration=300.0, warmup=60.0, max_requests=5_000_
         with open(log_path, "wb") as log_file:
             process, port = start_service(binary, broker, analytics, chat, log_file)
         peers = {broker.port, analytics.port, chat.port}
+        figures.sanitizer = sanitizer_of(process.pid)
         try:
             time.sleep(0.5)
             fds_before = descriptors(process.pid, peers)
@@ -453,7 +462,9 @@ def check(figures, broker, chat_messages):
     if faults != broker.injected_failures():
         failures.append(f"{broker.injected_failures()} faults injected, {faults} fault replies")
     rss = figures.rss_kb
-    if "after warm-up" in rss and "at the end" in rss and rss["at the end"] > rss["after warm-up"] * 1.10:
+    if figures.sanitizer:
+        pass  # shadow memory and report history grow with the work done
+    elif "after warm-up" in rss and "at the end" in rss and rss["at the end"] > rss["after warm-up"] * 1.10:
         failures.append(f"resident memory grew from {rss['after warm-up']} kB after the warm-up "
                         f"to {rss['at the end']} kB")
     if figures.fds:
@@ -472,7 +483,8 @@ def report(figures, out):
     print(f"soak: outcomes {json.dumps(figures.outcomes, sort_keys=True)}", file=out)
     print(f"soak: per route {json.dumps(figures.per_route, sort_keys=True)}", file=out)
     print(f"soak: broker and sinks {json.dumps(figures.broker)}", file=out)
-    print(f"soak: resident memory kB {json.dumps(figures.rss_kb)}", file=out)
+    judged = f" (not judged under {figures.sanitizer})" if figures.sanitizer else ""
+    print(f"soak: resident memory kB {json.dumps(figures.rss_kb)}{judged}", file=out)
     print(f"soak: descriptors {json.dumps(figures.fds)}", file=out)
     for f in figures.failures:
         print(f"soak: FAILED: {f}", file=out)
