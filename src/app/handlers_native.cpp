@@ -8,10 +8,6 @@
 
 namespace app {
 
-namespace {
-constexpr int kBadRequest = 400;
-}  // namespace
-
 boost::asio::awaitable<void> APIHandler::searchTraces(Request& r, Response& w) {
   // The path variable stays percent-encoded, as the router matched it.
   auto result = co_await druidQuery::SearchTraces(client, std::string(r.pathVar("traceId")));
@@ -20,27 +16,21 @@ boost::asio::awaitable<void> APIHandler::searchTraces(Request& r, Response& w) {
 }
 
 boost::asio::awaitable<void> APIHandler::searchSpans(Request& r, Response& w) {
-  auto params = parseSpanSearchRequest(r);
-  if (handleError(w, params, kBadRequest)) co_return;
-  auto result = co_await druidQuery::SearchSpans(client, std::move(*params));
-  if (handleError(w, result, kBadRequest)) co_return;
-  writeJSON(w, r, *result);
+  return parseRunAnswer(r, w, parseSpanSearchRequest, [this](auto params) {
+    return druidQuery::SearchSpans(client, std::move(params));
+  });
 }
 
 boost::asio::awaitable<void> APIHandler::searchSpansAggregates(Request& r, Response& w) {
-  auto params = parseSearchSpanAggregatesRequest(r);
-  if (handleError(w, params, kBadRequest)) co_return;
-  auto result = co_await druidQuery::SearchSpansAggregate(client, std::move(*params));
-  if (handleError(w, result, kBadRequest)) co_return;
-  writeJSON(w, r, *result);
+  return parseRunAnswer(r, w, parseSearchSpanAggregatesRequest, [this](auto params) {
+    return druidQuery::SearchSpansAggregate(client, std::move(params));
+  });
 }
 
 boost::asio::awaitable<void> APIHandler::getApplicationPercentiles(Request& r, Response& w) {
-  auto params = parseApplicationPercentileRequest(r);
-  if (handleError(w, params, kBadRequest)) co_return;
-  auto result = co_await druidQuery::GetApplicationPercentiles(client, std::move(*params));
-  if (handleError(w, result, kBadRequest)) co_return;
-  writeJSON(w, r, *result);
+  return parseRunAnswer(r, w, parseApplicationPercentileRequest, [this](auto params) {
+    return druidQuery::GetApplicationPercentiles(client, std::move(params));
+  });
 }
 
 }  // namespace app

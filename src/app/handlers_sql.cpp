@@ -10,7 +10,6 @@ namespace app {
 
 namespace {
 
-constexpr int kBadRequest = 400;
 
 // The front end shows four services; any other count is reported so we learn how installs
 // differ. The enqueue never waits and its result changes nothing in the reply.
@@ -61,51 +60,39 @@ boost::asio::awaitable<void> APIHandler::getServices(Request& r, Response& w) {
 }
 
 boost::asio::awaitable<void> APIHandler::getServiceOverview(Request& r, Response& w) {
-  auto params = parseGetServiceOverviewRequest(r);
-  if (handleError(w, params, kBadRequest)) co_return;
-  auto result = co_await druidQuery::GetServiceOverview(sqlClient, std::move(*params));
-  if (handleError(w, result, kBadRequest)) co_return;
-  writeJSON(w, r, *result);
+  return parseRunAnswer(r, w, parseGetServiceOverviewRequest, [this](auto params) {
+    return druidQuery::GetServiceOverview(sqlClient, std::move(params));
+  });
 }
 
 boost::asio::awaitable<void> APIHandler::getServiceExternal(Request& r, Response& w) {
-  auto params = parseGetServiceExternalRequest(r);
-  if (handleError(w, params, kBadRequest)) co_return;
-  auto result = co_await druidQuery::GetServiceExternal(sqlClient, std::move(*params));
-  if (handleError(w, result, kBadRequest)) co_return;
-  writeJSON(w, r, *result);
+  return parseRunAnswer(r, w, parseGetServiceExternalRequest, [this](auto params) {
+    return druidQuery::GetServiceExternal(sqlClient, std::move(params));
+  });
 }
 
 boost::asio::awaitable<void> APIHandler::GetServiceExternalAvgDuration(Request& r, Response& w) {
-  auto params = parseGetServiceExternalRequest(r);
-  if (handleError(w, params, kBadRequest)) co_return;
-  auto result = co_await druidQuery::GetServiceExternalAvgDuration(sqlClient, std::move(*params));
-  if (handleError(w, result, kBadRequest)) co_return;
-  writeJSON(w, r, *result);
+  return parseRunAnswer(r, w, parseGetServiceExternalRequest, [this](auto params) {
+    return druidQuery::GetServiceExternalAvgDuration(sqlClient, std::move(params));
+  });
 }
 
 boost::asio::awaitable<void> APIHandler::getServiceExternalErrors(Request& r, Response& w) {
-  auto params = parseGetServiceExternalRequest(r);
-  if (handleError(w, params, kBadRequest)) co_return;
-  auto result = co_await druidQuery::GetServiceExternalErrors(sqlClient, std::move(*params));
-  if (handleError(w, result, kBadRequest)) co_return;
-  writeJSON(w, r, *result);
+  return parseRunAnswer(r, w, parseGetServiceExternalRequest, [this](auto params) {
+    return druidQuery::GetServiceExternalErrors(sqlClient, std::move(params));
+  });
 }
 
 boost::asio::awaitable<void> APIHandler::getTopEndpoints(Request& r, Response& w) {
-  auto params = parseGetTopEndpointsRequest(r);
-  if (handleError(w, params, kBadRequest)) co_return;
-  auto result = co_await druidQuery::GetTopEndpoints(sqlClient, std::move(*params));
-  if (handleError(w, result, kBadRequest)) co_return;
-  writeJSON(w, r, *result);
+  return parseRunAnswer(r, w, parseGetTopEndpointsRequest, [this](auto params) {
+    return druidQuery::GetTopEndpoints(sqlClient, std::move(params));
+  });
 }
 
 boost::asio::awaitable<void> APIHandler::getUsage(Request& r, Response& w) {
-  auto params = parseGetUsageRequest(r);
-  if (handleError(w, params, kBadRequest)) co_return;
-  auto result = co_await druidQuery::GetUsage(sqlClient, std::move(*params));
-  if (handleError(w, result, kBadRequest)) co_return;
-  writeJSON(w, r, *result);
+  return parseRunAnswer(r, w, parseGetUsageRequest, [this](auto params) {
+    return druidQuery::GetUsage(sqlClient, std::move(params));
+  });
 }
 
 }  // namespace app

@@ -111,4 +111,18 @@ bool handleError(Response& w, const platform::Result<T>& result, int status) {
   return handleError(w, result ? nullptr : &result.error(), status);
 }
 
+// Every endpoint answers every failure, of its parameters or of Druid, with this status.
+inline constexpr int kBadRequest = 400;
+
+// What almost every endpoint does: parse the request into its parameter record, run one query
+// function with it, and answer its result or the first error.
+template <class Parse, class Run>
+boost::asio::awaitable<void> parseRunAnswer(Request& r, Response& w, Parse parse, Run run) {
+  auto params = parse(r);
+  if (handleError(w, params, kBadRequest)) co_return;
+  auto result = co_await run(std::move(*params));
+  if (handleError(w, result, kBadRequest)) co_return;
+  writeJSON(w, r, *result);
+}
+
 }  // namespace app
