@@ -32,8 +32,10 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 # the service that printed it (tests/e2e/conftest.py).
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQS_SANITIZE_THREAD=ON >/dev/null
 cmake --build build-tsan -j "$jobs" --target query-service
-(cd build-tsan && TSAN_OPTIONS="suppressions=$PWD/../tests/tsan.supp halt_on_error=0" \
-  ctest --output-on-failure -R '^e2e$')
+# pytest directly rather than through CTest, whose 20-minute limit a small machine can exceed
+# at ThreadSanitizer's speed.
+QS_BINARY="$PWD/build-tsan/query-service" TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp halt_on_error=0" \
+  python3 -m pytest -q -p no:cacheprovider tests/e2e
 # Each libFuzzer target for 30 s on its committed corpus.
 scripts/fuzz.sh 30
 scripts/test_real_druid.sh build/query-service build-asan/query-service
