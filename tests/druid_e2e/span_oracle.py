@@ -51,11 +51,12 @@ def durations(rows):
     return sorted(r["DurationNano"] for r in rows)
 
 
-def quantile_rank_problem(sorted_values, fraction, answer, rel_tolerance=1e-7):
+def quantile_rank_problem(sorted_values, fraction, answer, rel_tolerance=2**-22):
     """None when `answer` is a fair sketch estimate of the `fraction` quantile, else why not.
 
     The answer's rank among the exact values must lie within the sketch's rank error of the
-    fraction. `rel_tolerance` absorbs the 32-bit rounding of answers that the API narrows."""
+    fraction. `rel_tolerance` absorbs the 32-bit rounding of answers that the API narrows, and
+    the shortest text that writes them (37978594 comes back as 37978590)."""
     n = len(sorted_values)
     if answer is None:
         return "no estimate for %d values" % n
