@@ -21,9 +21,11 @@ def _tcp_remote_ports(pid):
 
 def descriptors(pid, peer_ports):
     """{"outbound": connections to one of `peer_ports` (the broker, the sinks: pooled by
-    design), "other": every other descriptor (listener, accepted connections, files, ...)}."""
+    design), "files": files of the file system, "other": every other descriptor (listener,
+    accepted connections, pipes, event descriptors)}. Files are apart because the logger reads
+    the binaries' debug information in the background after start-up, for a moment."""
     remote = _tcp_remote_ports(pid)
-    outbound = other = 0
+    outbound = files = other = 0
     for fd in os.listdir(f"/proc/{pid}/fd"):
         try:
             target = os.readlink(f"/proc/{pid}/fd/{fd}")
@@ -32,9 +34,11 @@ def descriptors(pid, peer_ports):
         inode = target[8:-1] if target.startswith("socket:[") else None
         if remote.get(inode) in peer_ports:
             outbound += 1
+        elif target.startswith("/") and not target.startswith("/dev/"):
+            files += 1
         else:
             other += 1
-    return {"outbound": outbound, "other": other}
+    return {"outbound": outbound, "files": files, "other": other}
 
 
 def peer_ports(env):
