@@ -99,7 +99,13 @@ void writeJSON(Response& w, const Request& r, const T& result) {
   const std::string& pretty = r.query("pretty");
   int indent = !pretty.empty() && pretty != "false" ? 4 : 0;
   w.headers.set("Content-Type", "application/json");
-  w.body += platform::json::Encode(result, indent);
+  // Moved, not appended, into an empty body: a big reply is not copied once more.
+  std::string json = platform::json::Encode(result, indent);
+  if (w.body.empty()) {
+    w.body = std::move(json);
+  } else {
+    w.body += json;
+  }
 }
 
 // Writes the error envelope with `status` when there is an error, and tells whether it did;

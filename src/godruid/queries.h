@@ -36,8 +36,9 @@ using Granlarity = std::optional<GranPeriod>;
 struct ScanResult {
   std::string SegmentId;
   std::vector<std::string> Columns;
-  // Rows, each a list of values in the order of Columns, kept with their JSON types.
-  std::vector<platform::json::Array> Events;
+  // Rows, each a list of values in the order of Columns, kept with their JSON types. They pass
+  // through unread, so each is held as the text it is written back as.
+  std::vector<platform::json::RawList> Events;
 };
 
 // One bucket of a timeseries reply.

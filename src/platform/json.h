@@ -32,8 +32,8 @@
 namespace platform::json {
 
 // ---------------------------------------------------------------------------------------------
-// Dynamic value: "any JSON value" members and pass-through rows. Numbers are held as doubles
-// (with the literal's text kept, so that integer and float32 members can be decoded exactly).
+// Dynamic value: "any JSON value" members. Numbers are held as doubles; integer and float32
+// members are decoded from the number's text, so they are exact all the same.
 
 class Value;
 using Array = std::vector<Value>;
@@ -41,7 +41,6 @@ using Object = std::vector<std::pair<std::string, Value>>;  // in document order
 
 struct Number {
   double value = 0;
-  std::string literal;  // the text as it appeared in the document; empty when built in code
 };
 
 class Value {
@@ -51,7 +50,7 @@ class Value {
   Value() = default;
   Value(std::nullptr_t) {}
   Value(bool b) : v_(b) {}
-  Value(double d) : v_(Number{d, {}}) {}
+  Value(double d) : v_(Number{d}) {}
   Value(Number n) : v_(std::move(n)) {}
   Value(std::string s) : v_(std::move(s)) {}
   Value(const char* s) : v_(std::string(s)) {}
@@ -103,13 +102,29 @@ class Writer {
   void boolean(bool b);
   void null();
   void value(const Value& v);
+  // A value already in this writer's compact form (a RawList's text): copied as it stands, or
+  // laid out again when indenting.
+  void raw(std::string_view compactJson);
+  // For that laying out: a key (quotes included) or a scalar in the writer's form already.
+  void rawKey(std::string_view quoted);
+  void rawScalar(std::string_view text);
 
   const std::string& str() const { return out_; }
   std::string take() { return std::move(out_); }
+  // Room for a text of about this size, so that a big one is not copied while it grows.
+  void reserve(size_t bytes) { out_.reserve(bytes); }
+  // Empty again, keeping the room already taken.
+  void clear() {
+    out_.clear();
+    stack_.clear();
+    afterKey_ = false;
+  }
 
  private:
   void beforeValue();
   void newline();
+  void startKey();
+  void endKey();
 
   std::string out_;
   int indent_;
@@ -119,6 +134,14 @@ class Writer {
   };
   std::vector<Level> stack_;
   bool afterKey_ = false;
+};
+
+// A JSON list kept as the text the writer gives it in compact form, for rows that pass through
+// unread: as a tree of values they would take several times the size of their text. Decoding
+// it accepts what a list of Values accepts (null leaves it empty); writing it gives the same
+// bytes as writing that list.
+struct RawList {
+  std::string text = "[]";
 };
 
 // The text forms used by the writer, exposed for the few places that need a number as text.
@@ -230,6 +253,8 @@ void Write(Writer& w, const T& v) {
     w.integer(static_cast<int64_t>(v));
   } else if constexpr (std::is_same_v<T, Value>) {
     w.value(v);
+  } else if constexpr (std::is_same_v<T, RawList>) {
+    w.raw(v.text);
   } else if constexpr (IsVector<T>::value) {
     w.beginArray();
     for (const auto& e : v) Write(w, e);
@@ -254,9 +279,36 @@ void Write(Writer& w, const T& v) {
   }
 }
 
+// About the compact size of `v` as written, counting only what makes a text big (the RawList
+// rows of a scan reply, strings and lists of them); Encode reserves it up front.
+template <class T>
+size_t SizeHint(const T& v) {
+  constexpr size_t kSmall = 8;  // a number, a key, punctuation
+  if constexpr (std::is_same_v<T, RawList>) {
+    return v.text.size() + 1;
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return v.size() + 3;
+  } else if constexpr (IsVector<T>::value) {
+    size_t n = 2;
+    for (const auto& e : v) n += SizeHint(e);
+    return n;
+  } else if constexpr (HasShape<T>::value) {
+    size_t n = 2;
+    std::apply([&](const auto&... decl) { ((n += kSmall + SizeHint(v.*(decl.ptr))), ...); },
+               Shape<T>::fields);
+    return n;
+  } else {
+    return kSmall;
+  }
+}
+
 template <class T>
 std::string Encode(const T& v, int indent = 0) {
   Writer w(indent);
+  // Only worth it for big texts. The estimate leaves out some punctuation, hence the margin;
+  // room that is never written takes no memory, while an estimate that falls short costs a
+  // copy into twice the room.
+  if (size_t hint = SizeHint(v); hint > 4096) w.reserve(hint + hint / 8);
   Write(w, v);
   return w.take();
 }
@@ -268,36 +320,96 @@ std::string Encode(const T& v, int indent = 0) {
 // the texts "NaN", "Infinity" and "-Infinity" are read into float members as those values, since
 // Druid writes non-finite doubles that way. In strict mode the first mismatch fails the whole
 // decode; in lenient mode a mismatching member stays as it was and the rest is still filled.
+// Text that is not JSON fails either mode with the parser's error (which is reported rather
+// than a mismatch), and in lenient mode leaves `out` untouched.
+//
+// The decoder reads the text once, front to back, straight into the records: no tree of the
+// whole document is built first, which for a big scan reply would take several times the size
+// of its text. Only members that hold any JSON value get a tree, of their own part of the text.
 
 enum class Mode { Strict, Lenient };
 
-struct DecodeContext {
-  Mode mode = Mode::Strict;
-  std::string error;  // first error seen
-  bool fail(std::string msg);  // records the error; returns true when decoding must stop
+// A cursor over one JSON document, for the decoder: one value at a time, in document order.
+// Once it meets text that is not JSON it stays failed and every call returns false.
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : s_(text) {}
+
+  // The kind of the value at the cursor (leading whitespace skipped); Null once failed.
+  Value::Kind peek();
+  bool readNull();
+  bool readBool(bool& out);
+  bool readString(std::string& out);
+  // The number's text, checked against JSON's grammar.
+  bool readNumber(std::string_view& literal);
+  bool readValue(Value& out);
+  bool skipValue();
+  // Writes the value as Writer::value would write its tree, without building the tree.
+  bool transcodeValue(Writer& w);
+  // Writes the value, which is text in the writer's own compact form, in the writer's layout:
+  // its keys, texts and numbers are copied as they stand, being in the writer's form already.
+  bool relayoutValue(Writer& w);
+
+  // enterArray/enterObject step over the opening bracket; nextElement/nextMember then tell
+  // whether another element or member follows (reading the member's key), and step over the
+  // closing bracket when none does.
+  bool enterArray();
+  bool nextElement();
+  bool enterObject();
+  bool nextMember(std::string& key);
+
+  // Only whitespace left after the top-level value.
+  bool atEnd();
+  bool failed() const { return !error_.empty(); }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool fail(std::string_view what);
+  void skipSpace();
+  bool literal(std::string_view word);
+  bool hex4(uint32_t& cp);
+  bool enter(char open);
+  bool next(char close, bool& more);
+
+  std::string_view s_;
+  size_t pos_ = 0;
+  int depth_ = 0;
+  // Per open container: whether an element was read, so a comma is expected before the next.
+  std::vector<bool> started_;
+  std::string error_;
+  std::string scratch_;  // string text while transcoding
 };
 
-bool DecodeScalar(const Value& v, std::string& out, DecodeContext& cx);
-bool DecodeScalar(const Value& v, bool& out, DecodeContext& cx);
-bool DecodeScalar(const Value& v, int64_t& out, DecodeContext& cx);
-bool DecodeScalar(const Value& v, int& out, DecodeContext& cx);
-bool DecodeScalar(const Value& v, float& out, DecodeContext& cx);
-bool DecodeScalar(const Value& v, double& out, DecodeContext& cx);
+struct DecodeContext {
+  Mode mode = Mode::Strict;
+  std::string error;           // first mismatch seen
+  Writer scratch{0};           // a RawList is laid out here, then copied at its exact size
+  bool fail(std::string msg);  // records the mismatch; returns true when decoding must stop
+};
+
+// Returns false when decoding must stop: a strict mismatch, or text that is not JSON.
+bool DecodeScalar(Reader& r, std::string& out, DecodeContext& cx);
+bool DecodeScalar(Reader& r, bool& out, DecodeContext& cx);
+bool DecodeScalar(Reader& r, int64_t& out, DecodeContext& cx);
+bool DecodeScalar(Reader& r, int& out, DecodeContext& cx);
+bool DecodeScalar(Reader& r, float& out, DecodeContext& cx);
+bool DecodeScalar(Reader& r, double& out, DecodeContext& cx);
+
+// Records the mismatch of the value at the cursor with `type` ("a list", "int64"), and steps
+// over the value when decoding goes on. Returns false when decoding must stop.
+bool Mismatch(Reader& r, std::string_view type, DecodeContext& cx);
 
 // Index of the member declaration matching `key` among `keys`, or -1.
 int MatchKey(std::string_view key, const std::string_view* keys, size_t n);
 
-std::string_view KindName(const Value& v);
-
-// Returns false when decoding must stop.
-template <class T>
-bool DecodeInto(const Value& v, T& out, DecodeContext& cx);
+std::string_view KindName(Value::Kind kind);
 
 template <class T>
-bool DecodeRecord(const Value& v, T& out, DecodeContext& cx) {
-  if (v.kind() != Value::Kind::Object) {
-    return !cx.fail(std::string("cannot decode ") + std::string(KindName(v)) + " into an object");
-  }
+bool DecodeInto(Reader& r, T& out, DecodeContext& cx);
+
+template <class T>
+bool DecodeRecord(Reader& r, T& out, DecodeContext& cx) {
+  if (r.peek() != Value::Kind::Object) return Mismatch(r, "an object", cx);
   constexpr size_t n = std::tuple_size_v<decltype(Shape<T>::fields)>;
   std::string_view keys[n];
   std::apply(
@@ -306,9 +418,14 @@ bool DecodeRecord(const Value& v, T& out, DecodeContext& cx) {
         ((keys[i++] = decl.key), ...);
       },
       Shape<T>::fields);
-  for (const auto& [k, member] : v.asObject()) {
-    int idx = MatchKey(k, keys, n);
-    if (idx < 0 || member.isNull()) continue;
+  r.enterObject();
+  std::string key;
+  while (r.nextMember(key)) {
+    int idx = MatchKey(key, keys, n);
+    if (idx < 0 || r.peek() == Value::Kind::Null) {
+      if (!r.skipValue()) return false;
+      continue;
+    }
     bool ok = true;
     std::apply(
         [&](const auto&... decl) {
@@ -316,8 +433,8 @@ bool DecodeRecord(const Value& v, T& out, DecodeContext& cx) {
           (
               [&] {
                 if (i++ == idx) {
-                  ok = DecodeInto(member, out.*(decl.ptr), cx);
-                  if (!ok) cx.error = std::string(decl.key) + ": " + cx.error;
+                  ok = DecodeInto(r, out.*(decl.ptr), cx);
+                  if (!ok && !r.failed()) cx.error = std::string(decl.key) + ": " + cx.error;
                 }
               }(),
               ...);
@@ -325,68 +442,78 @@ bool DecodeRecord(const Value& v, T& out, DecodeContext& cx) {
         Shape<T>::fields);
     if (!ok) return false;
   }
-  return true;
+  return !r.failed();
 }
 
 template <class T>
-bool DecodeInto(const Value& v, T& out, DecodeContext& cx) {
-  if (v.isNull()) return true;
+bool DecodeInto(Reader& r, T& out, DecodeContext& cx) {
+  if (r.peek() == Value::Kind::Null) return r.readNull();
   if constexpr (std::is_same_v<T, Value>) {
-    out = v;
+    return r.readValue(out);
+  } else if constexpr (std::is_same_v<T, RawList>) {
+    if (r.peek() != Value::Kind::Array) return Mismatch(r, "a list", cx);
+    cx.scratch.clear();
+    if (!r.transcodeValue(cx.scratch)) return false;
+    out.text.assign(cx.scratch.str());
     return true;
   } else if constexpr (IsVector<T>::value) {
-    if (v.kind() != Value::Kind::Array) {
-      return !cx.fail(std::string("cannot decode ") + std::string(KindName(v)) + " into a list");
-    }
+    if (r.peek() != Value::Kind::Array) return Mismatch(r, "a list", cx);
     T result;
-    result.resize(v.asArray().size());
-    for (size_t i = 0; i < result.size(); ++i) {
-      if (!DecodeInto(v.asArray()[i], result[i], cx)) return false;
+    r.enterArray();
+    while (r.nextElement()) {
+      result.emplace_back();
+      if (!DecodeInto(r, result.back(), cx)) return false;
     }
+    if (r.failed()) return false;
     out = std::move(result);
     return true;
   } else if constexpr (IsStringMap<T>::value) {
-    if (v.kind() != Value::Kind::Object) {
-      return !cx.fail(std::string("cannot decode ") + std::string(KindName(v)) + " into a map");
-    }
+    if (r.peek() != Value::Kind::Object) return Mismatch(r, "a map", cx);
     T result;
-    for (const auto& [k, e] : v.asObject()) {
+    r.enterObject();
+    std::string key;
+    while (r.nextMember(key)) {
       typename T::mapped_type item{};
-      if (!DecodeInto(e, item, cx)) return false;
-      result[k] = std::move(item);
+      if (!DecodeInto(r, item, cx)) return false;
+      result[key] = std::move(item);
     }
+    if (r.failed()) return false;
     out = std::move(result);
     return true;
   } else if constexpr (IsOptional<T>::value) {
     typename T::value_type item{};
-    if (!DecodeInto(v, item, cx)) return false;
+    if (!DecodeInto(r, item, cx)) return false;
     out = std::move(item);
     return true;
   } else if constexpr (IsSharedPtr<T>::value) {
     auto item = std::make_shared<typename T::element_type>();
-    if (!DecodeInto(v, *item, cx)) return false;
+    if (!DecodeInto(r, *item, cx)) return false;
     out = std::move(item);
     return true;
   } else if constexpr (HasShape<T>::value) {
-    return DecodeRecord(v, out, cx);
+    return DecodeRecord(r, out, cx);
   } else {
-    return DecodeScalar(v, out, cx);
+    return DecodeScalar(r, out, cx);
   }
 }
 
-template <class T>
-Result<void> DecodeValue(const Value& v, T& out, Mode mode = Mode::Strict) {
-  DecodeContext cx{mode, {}};
-  DecodeInto(v, out, cx);
-  if (mode == Mode::Strict && !cx.error.empty()) return Fail("json: " + cx.error);
-  return {};
-}
+// The parser's error when the text is not JSON.
+Result<void> CheckJson(std::string_view text);
+
+// The outcome of one decode: a strict mismatch is reported only when the text is JSON, so text
+// that is not JSON always fails with the parser's error.
+Result<void> DecodeOutcome(std::string_view text, const Reader& r, const DecodeContext& cx);
 
 template <class T>
 Result<void> Decode(std::string_view text, T& out, Mode mode = Mode::Strict) {
-  auto parsed = Parse(text);
-  if (!parsed) return std::unexpected(parsed.error());
-  return DecodeValue(*parsed, out, mode);
+  // Lenient decoding must leave `out` untouched when the text is not JSON.
+  if (mode == Mode::Lenient) {
+    if (auto json = CheckJson(text); !json) return json;
+  }
+  Reader r(text);
+  DecodeContext cx{mode, {}};
+  if (DecodeInto(r, out, cx)) r.atEnd();
+  return DecodeOutcome(text, r, cx);
 }
 
 }  // namespace platform::json

@@ -60,6 +60,8 @@ TEST(JsonWriter, NumberForms) {
       {.name = "float32 1e-7", .got = Encode(1e-7f), .want = "1e-7"},
       {.name = "float32 1e21", .got = Encode(1e21f), .want = "1e+21"},
       {.name = "float32 16777217 rounds", .got = Encode(16777217.0f), .want = "16777216"},
+      {.name = "float32 integer below 2^24", .got = Encode(16777215.0f), .want = "16777215"},
+      {.name = "float32 integer above 2^24", .got = Encode(649017856.0f), .want = "649017860"},
       {.name = "float32 max", .got = Encode(3.4028235e38f), .want = "3.4028235e+38"},
       {.name = "float32 0.5", .got = Encode(0.5f), .want = "0.5"},
       {.name = "float32 1e20", .got = Encode(1e20f), .want = "100000000000000000000"},
@@ -70,6 +72,9 @@ TEST(JsonWriter, NumberForms) {
       {.name = "float64 integral", .got = Encode(1355529600000.0), .want = "1355529600000"},
       {.name = "float64 negative fraction", .got = Encode(-250.75), .want = "-250.75"},
       {.name = "float64 zero", .got = Encode(0.0), .want = "0"},
+      {.name = "float64 largest exact integer",
+       .got = Encode(-9007199254740991.0),
+       .want = "-9007199254740991"},
       {.name = "float64 2^53+1 literal rounds", .got = Encode(9007199254740993.0),
        .want = "9007199254740992"},
       {.name = "NaN is null", .got = Encode(std::numeric_limits<float>::quiet_NaN()), .want = "null"},
@@ -207,4 +212,61 @@ TEST(JsonDecode, NonFiniteTextsListsAndLenientMode) {
   EXPECT_TRUE(Decode(R"({"name":7,"count":2})", lenient, Mode::Lenient));
   EXPECT_EQ(lenient.name, "");
   EXPECT_EQ(lenient.count, 2);
+}
+
+TEST(JsonDecode, TextThatIsNotJsonFailsWithTheParsersErrorEvenAfterAMismatch) {
+  struct Case {
+    const char* json;
+    Mode mode;
+    const char* want;
+  };
+  const Case cases[] = {
+      // The mismatch comes first in the text; the syntax error further on is what is reported.
+      {.json = R"([{"count":"3"},{"count":4] )",
+       .mode = Mode::Strict,
+       .want = "expected ',' or '}' in object at offset 25"},
+      {.json = R"({"count":1.5} x)",
+       .mode = Mode::Strict,
+       .want = "invalid character after top-level value at offset 14"},
+      {.json = R"({"count":1.5})",
+       .mode = Mode::Strict,
+       .want = "json: count: cannot decode number 1.5 into int64"},
+      {.json = R"({"name":"a","count":)",
+       .mode = Mode::Lenient,
+       .want = "unexpected end of JSON input at offset 20"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    Row got{"before", 1, 0};
+    auto r = Decode(c.json, got, c.mode);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, c.want);
+    if (c.mode == Mode::Lenient) EXPECT_EQ(got.name, "before");  // untouched
+  }
+}
+
+TEST(JsonRawList, WritesWhatAListOfValuesWrites) {
+  // Rows kept as text must come out byte for byte as the same rows held as values would,
+  // compact and indented.
+  const char* rows[] = {
+      R"([1611223199960, "a\u003cb\u0026c\/d", 2.50, -0, 1e400, 12345678901234567890])",
+      R"([["x","y\n\u00e9\ud83d\ude00"], "bad \ud800 half", true, false, null, [], {}])",
+      R"([{"k":[1,{"deep":"v"}]}, "</script>", "\u2028"])",
+      R"([])",
+  };
+  for (const char* row : rows) {
+    SCOPED_TRACE(row);
+    platform::json::RawList raw;
+    ASSERT_TRUE(Decode(row, raw).has_value());
+    std::vector<Value> values;
+    ASSERT_TRUE(Decode(row, values).has_value());
+    EXPECT_EQ(Encode(raw), Encode(values));
+    EXPECT_EQ(Encode(raw, 4), Encode(values, 4));
+  }
+
+  platform::json::RawList raw;
+  ASSERT_TRUE(Decode("null", raw).has_value());
+  EXPECT_EQ(Encode(raw), "[]");  // as an empty list of values
+  EXPECT_FALSE(Decode(R"("text")", raw).has_value());
+  EXPECT_FALSE(Decode(R"({"a":1})", raw).has_value());
 }
