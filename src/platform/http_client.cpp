@@ -6,6 +6,8 @@
 #include "platform/http_client.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +15,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -26,6 +29,7 @@
 #include <new>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "platform/http_reason.h"
@@ -36,8 +40,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Idle keep-alive connections kept for reuse. Requests beyond it still run, each on a connection
-// of its own; only the surplus is closed when it goes idle.
+// Idle keep-alive connections kept for reuse, per pool (one pool per loop thread). Requests
+// beyond it still run, each on a connection of its own; only the surplus is closed when it goes
+// idle.
 constexpr long kMaxIdleConnections = 128;
 
 // A Content-Length up to this is reserved up front, so a big reply is not copied while it grows.
@@ -208,13 +213,16 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
                                asio::execution::outstanding_work.tracked);
     uint64_t id = nextId.fetch_add(1);
     t->id = id;
+    // Completions are deferred, not posted: the caller resumes on the thread that finished the
+    // transfer as soon as it is free, instead of waking another thread for it, which costs more
+    // than the rest of a small exchange.
     t->complete = [handler = std::forward<Handler>(handler), resume,
                    slot](Result<ClientReply> result) mutable {
-      asio::post(resume,
-                 [handler = std::move(handler), slot, result = std::move(result)]() mutable {
-                   if (slot.is_connected()) slot.clear();
-                   std::move(handler)(std::move(result));
-                 });
+      asio::defer(resume,
+                  [handler = std::move(handler), slot, result = std::move(result)]() mutable {
+                    if (slot.is_connected()) slot.clear();
+                    std::move(handler)(std::move(result));
+                  });
     };
     if (slot.is_connected()) {
       slot.assign([weak = weak_from_this(), id](asio::cancellation_type type) {
@@ -234,7 +242,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       t->complete(Fail(std::move(error)));
       return;
     }
-    asio::post(strand, [self = shared_from_this(), t = std::move(t)]() mutable {
+    asio::defer(strand, [self = shared_from_this(), t = std::move(t)]() mutable {
       self->Add(std::move(t));
     });
   }
@@ -256,6 +264,10 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &ReadHeaderLine);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Impl::OnOpenSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Impl::OnCloseSocket);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
     if (IsLoopbackUrl(t.url)) curl_easy_setopt(e, CURLOPT_PROXY, "");
     if (post) {
       curl_easy_setopt(e, CURLOPT_POST, 1L);
@@ -357,15 +369,41 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     arm(asio::posix::descriptor_base::wait_write, w->writeArmed, CURL_POLL_OUT, CURL_CSELECT_OUT);
   }
 
+  // Connection sockets are opened and closed here, so that a connection's watch lives as long
+  // as the connection: a kept-alive connection is then reused without registering its socket
+  // with the reactor anew (three system calls per exchange). Other sockets curl may watch,
+  // such as a resolver's, it closes itself; their watches end when curl stops watching.
+  static curl_socket_t OnOpenSocket(void* userp, curlsocktype, curl_sockaddr* address) {
+    auto* self = static_cast<Impl*>(userp);
+    curl_socket_t s = ::socket(address->family, address->socktype, address->protocol);
+    if (s != CURL_SOCKET_BAD) self->connections.insert(s);
+    return s;
+  }
+
+  static int OnCloseSocket(void* userp, curl_socket_t s) {
+    auto* self = static_cast<Impl*>(userp);
+    self->connections.erase(s);
+    self->Unwatch(s);
+    return ::close(s);
+  }
+
+  void Unwatch(curl_socket_t s) {
+    auto it = sockets.find(s);
+    if (it == sockets.end()) return;
+    // The descriptor is curl's (or ours to close in OnCloseSocket); the watch only lets go.
+    it->second->live = false;
+    it->second->descriptor.release();
+    sockets.erase(it);
+  }
+
   static int OnSocket(CURL* easy, curl_socket_t s, int what, void* userp, void*) {
     auto* self = static_cast<Impl*>(userp);
     auto it = self->sockets.find(s);
     if (what == CURL_POLL_REMOVE) {
-      if (it != self->sockets.end()) {
-        // curl owns the descriptor and closes it itself; we only stop watching.
-        it->second->live = false;
-        it->second->descriptor.release();
-        self->sockets.erase(it);
+      if (it != self->sockets.end() && self->connections.contains(s)) {
+        it->second->wanted = 0;  // an idle connection in the pool: watched again when reused
+      } else {
+        self->Unwatch(s);
       }
       return 0;
     }
@@ -393,18 +431,43 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     return 0;
   }
 
+  // curl asks for one timer: "call me back in timeoutMs", or -1 for none. Setting the timer for
+  // every exchange would cost a system call each time, and most of those timers are only the
+  // 60-second limit of one more exchange, due later than the timer already set. So a timer set
+  // for an earlier time is kept, a zero timeout runs curl as soon as the strand is free, and
+  // "none" leaves the timer set; a timer that fires early costs one call to curl, after which
+  // the timer is set anew from curl's own next time-out.
   static int OnTimer(CURLM*, long timeoutMs, void* userp) {
     auto* self = static_cast<Impl*>(userp);
-    if (timeoutMs < 0) {
-      self->timer.cancel();
+    if (timeoutMs < 0) return 0;
+    if (timeoutMs == 0) {
+      asio::defer(self->strand, [weak = self->weak_from_this()] {
+        if (auto impl = weak.lock()) impl->Act(CURL_SOCKET_TIMEOUT, 0);
+      });
       return 0;
     }
-    self->timer.expires_after(std::chrono::milliseconds(timeoutMs));
-    self->timer.async_wait([weak = self->weak_from_this()](boost::system::error_code ec) {
-      if (ec) return;
-      if (auto impl = weak.lock()) impl->Act(CURL_SOCKET_TIMEOUT, 0);
-    });
+    self->ArmTimer(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs));
     return 0;
+  }
+
+  void ArmTimer(std::chrono::steady_clock::time_point due) {
+    if (timerSet && timerDue <= due) return;
+    timerSet = true;
+    timerDue = due;
+    uint64_t generation = ++timerGeneration;
+    timer.expires_at(due);
+    timer.async_wait([weak = weak_from_this(), generation](boost::system::error_code ec) {
+      auto self = weak.lock();
+      if (!self || generation != self->timerGeneration) return;  // replaced by an earlier one
+      self->timerSet = false;
+      if (ec) return;
+      self->Act(CURL_SOCKET_TIMEOUT, 0);
+      long next = -1;
+      if (self->multi != nullptr && curl_multi_timeout(self->multi, &next) == CURLM_OK &&
+          next >= 0) {
+        self->ArmTimer(std::chrono::steady_clock::now() + std::chrono::milliseconds(next));
+      }
+    });
   }
 
   // Ends every transfer in flight (with an error when `notify`) and closes the pool.
@@ -431,21 +494,38 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   asio::io_context& io;
   asio::strand<asio::io_context::executor_type> strand;
   asio::steady_timer timer;  // bound to the strand, so its handler runs there
+  bool timerSet = false;     // a wait is pending on `timer`, due at `timerDue`
+  std::chrono::steady_clock::time_point timerDue;
+  uint64_t timerGeneration = 0;  // tells the current wait from the ones it replaced
   CURLM* multi = nullptr;
   std::atomic<uint64_t> nextId{1};
   std::unordered_map<uint64_t, std::unique_ptr<Transfer>> transfers;
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets;
+  std::unordered_set<curl_socket_t> connections;  // opened by OnOpenSocket, not yet closed
 };
 
-Client::Client(asio::io_context& io) : impl_(std::make_shared<Impl>(io)) {}
+Client::Client(asio::io_context& io) : impls_{std::make_shared<Impl>(io)} {}
+
+Client::Client(const std::vector<asio::io_context*>& contexts) {
+  for (asio::io_context* io : contexts) impls_.push_back(std::make_shared<Impl>(*io));
+}
 
 Client::~Client() {
   // In-flight exchanges complete with an error; the strand keeps the pool alive until then.
-  if (impl_->strand.running_in_this_thread()) {
-    impl_->Shutdown();
-  } else {
-    asio::post(impl_->strand, [impl = impl_] { impl->Shutdown(); });
+  for (auto& impl : impls_) {
+    if (impl->strand.running_in_this_thread()) {
+      impl->Shutdown();
+    } else {
+      asio::post(impl->strand, [impl] { impl->Shutdown(); });
+    }
   }
+}
+
+Client::Impl& Client::pool() {
+  for (auto& impl : impls_) {
+    if (impl->io.get_executor().running_in_this_thread()) return *impl;
+  }
+  return *impls_.front();
 }
 
 namespace {
@@ -466,7 +546,7 @@ asio::awaitable<Result<ClientReply>> Client::Post(std::string url, std::string c
   t->requestBody = std::move(body);
   // The pool is reached through a raw pointer: a coroutine frame holding it would keep it alive
   // through its own pending completion.
-  Impl* impl = impl_.get();
+  Impl* impl = &pool();
   co_return co_await AwaitTransfer([impl, &t, &contentType, timeout](auto handler) {
     impl->Start(std::move(t), true, contentType, timeout, std::move(handler));
   });
@@ -476,7 +556,7 @@ asio::awaitable<Result<ClientReply>> Client::Get(std::string url,
                                                  std::chrono::nanoseconds timeout) {
   auto t = std::make_unique<Transfer>();
   t->url = std::move(url);
-  Impl* impl = impl_.get();
+  Impl* impl = &pool();
   std::string noType;
   co_return co_await AwaitTransfer([impl, &t, &noType, timeout](auto handler) {
     impl->Start(std::move(t), false, noType, timeout, std::move(handler));

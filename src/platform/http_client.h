@@ -1,12 +1,14 @@
 // The process's one outbound HTTP client: libcurl's multi interface driven from the server's
-// event loop, so an exchange never holds a thread while it waits, and one pool of keep-alive
-// connections shared by every caller (both Druid clients and the chat notice). A request is
-// never sent twice: a GET always goes on a connection of its own, which it does not keep.
+// event loop, so an exchange never holds a thread while it waits, and keep-alive connections
+// shared by every caller (both Druid clients and the chat notice), pooled per loop thread so that
+// an exchange never leaves its caller's thread. A request is never sent twice: a GET always goes
+// on a connection of its own, which it does not keep.
 #pragma once
 
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -24,6 +26,9 @@ struct ClientReply {
 class Client {
  public:
   explicit Client(boost::asio::io_context& io);
+  // One pool of connections per context; an exchange uses the pool of the context that runs
+  // its caller, so it never leaves the caller's thread (the first pool serves other callers).
+  explicit Client(const std::vector<boost::asio::io_context*>& contexts);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -38,7 +43,8 @@ class Client {
 
  private:
   struct Impl;
-  std::shared_ptr<Impl> impl_;
+  Impl& pool();
+  std::vector<std::shared_ptr<Impl>> impls_;
 };
 
 }  // namespace platform::http

@@ -213,6 +213,42 @@ TEST(HttpClient, ResumesTheCallerOnItsOwnExecutor) {
   EXPECT_TRUE(onCallerLoop);
 }
 
+TEST(HttpClient, EachCallersLoopHasAPoolOfItsOwnAndKeepsItsConnection) {
+  LoopbackServer server([](const auto&) { return CannedReply{.body = "[]"}; });
+  IoThreads first(1);
+  IoThreads second(1);
+  Client client({&first.io(), &second.io()});
+  const std::string url = server.url() + "/druid/v2";
+  for (int round = 0; round < 3; ++round) {
+    for (IoThreads* caller : {&first, &second}) {
+      bool onCallersLoop = caller->Await([&]() -> asio::awaitable<bool> {
+        auto reply = co_await client.Post(url, "application/json", "{}", kLimit);
+        co_return reply.has_value() && caller->io().get_executor().running_in_this_thread();
+      }());
+      EXPECT_TRUE(onCallersLoop) << "round " << round;
+    }
+  }
+  // One kept-alive connection per loop: every exchange used its own caller's pool.
+  EXPECT_EQ(server.connections(), 2);
+}
+
+TEST(HttpClient, AConnectionClosedWhileIdleIsReplacedNotReused) {
+  // Each reply closes its connection without saying so; curl finds it dead before the next
+  // exchange, and the socket number it had comes back for the next connection.
+  LoopbackServer server([](const auto&) {
+    return CannedReply{.body = "[]", .action = CannedReply::Action::ReplyAndClose};
+  });
+  IoThreads io(1);
+  Client client(io.io());
+  const std::string url = server.url() + "/druid/v2";
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(20ms);  // the close reaches the client before the next exchange
+    auto reply = io.Await(client.Post(url, "application/json", "{}", kLimit));
+    ASSERT_TRUE(reply.has_value()) << i << ": " << reply.error().message;
+  }
+  EXPECT_EQ(server.connections(), 20);
+}
+
 TEST(HttpClient, CancelledOrOrphanedExchangesEndWithAnError) {
   LoopbackServer server([](const testsupport::SeenRequest& r) {
     return CannedReply{.body = "[]", .delay = r.body == "slow" ? 3s : 0s};

@@ -123,7 +123,10 @@ asio::awaitable<void> LoopbackServer::serve(tcp::socket socket) {
       for (size_t i = 0; i < reply.repeat; ++i) {
         co_await asio::async_write(socket, asio::buffer(reply.body), asio::use_awaitable);
       }
-      if (reply.action == CannedReply::Action::Cut) co_return;
+      if (reply.action == CannedReply::Action::Cut ||
+          reply.action == CannedReply::Action::ReplyAndClose) {
+        co_return;
+      }
     }
   } catch (const boost::system::system_error&) {
     // The peer closed the connection: this connection is done.

@@ -38,8 +38,9 @@ struct SeenRequest {
 struct CannedReply {
   enum class Action {
     Reply,
-    Drop,  // close the connection without answering
-    Cut,   // announce a Content-Length larger than the body sent, then close
+    Drop,           // close the connection without answering
+    Cut,            // announce a Content-Length larger than the body sent, then close
+    ReplyAndClose,  // answer, then close the connection without having said so
   };
   std::string statusLine = "HTTP/1.1 200 OK";
   std::string body;
