@@ -23,7 +23,8 @@ namespace log = platform::log;
 
 struct HTTPServer {
   platform::EventLoop loop;
-  platform::http::Client transport{loop.context()};  // one connection pool for every exchange
+  // Both Druid clients and the chat notice share it; it keeps connections per loop thread.
+  platform::http::Client transport{loop.contexts()};
   std::unique_ptr<platform::analytics::Client> posthogClient;
   std::string distinctId;
   godruid::Client client;
@@ -66,7 +67,7 @@ std::unique_ptr<HTTPServer> createHTTPServer(const std::string& druidClientUrl) 
     return router.Serve(r, w);
   };
   auto handler = platform::http::Compression(platform::http::Cors(std::move(routed)));
-  s->server = std::make_unique<platform::http::Server>(s->loop.context(), std::move(handler));
+  s->server = std::make_unique<platform::http::Server>(s->loop.contexts(), std::move(handler));
   return s;
 }
 

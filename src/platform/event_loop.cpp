@@ -11,14 +11,19 @@ unsigned EventLoop::DefaultThreads() {
   return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
 }
 
-EventLoop::EventLoop(unsigned threads)
-    : io_(static_cast<int>(threads)), work_(boost::asio::make_work_guard(io_)) {
+EventLoop::EventLoop(unsigned threads) {
+  threads = std::max(threads, 1u);
   for (unsigned i = 0; i < threads; ++i) {
-    threads_.emplace_back([this] {
+    // Told that one thread runs it, Asio keeps work posted from that thread on its own queue.
+    contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+    work_.push_back(boost::asio::make_work_guard(*contexts_.back()));
+  }
+  for (auto& context : contexts_) {
+    threads_.emplace_back([&io = *context] {
       // A failure that escapes one task must not take the loop, and every connection, with it.
       for (;;) {
         try {
-          io_.run();
+          io.run();
           return;
         } catch (const std::exception& e) {
           log::Error("Event loop task failed", {log::F("error", e.what())});
@@ -33,11 +38,17 @@ EventLoop::EventLoop(unsigned threads)
 EventLoop::~EventLoop() { Stop(); }
 
 void EventLoop::Stop() {
-  work_.reset();
-  io_.stop();
+  for (auto& guard : work_) guard.reset();
+  for (auto& context : contexts_) context->stop();
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
+}
+
+std::vector<boost::asio::io_context*> EventLoop::contexts() const {
+  std::vector<boost::asio::io_context*> out;
+  for (const auto& context : contexts_) out.push_back(context.get());
+  return out;
 }
 
 }  // namespace platform

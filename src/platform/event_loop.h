@@ -1,8 +1,11 @@
-// The process's event loop: one io_context run by a small fixed pool of threads. Connections,
-// handlers and outbound exchanges all run on it as coroutines, so a request that waits on the
-// broker holds no thread.
+// The process's event loop: a small fixed pool of threads, each running an io_context of its
+// own. A connection stays on one thread for its whole life (reading, handling, its exchanges
+// with the broker, writing), so a request never waits for another thread to wake up and pick
+// up its next step, which on a small request costs more than the request's own work. A request
+// that waits on the broker holds no thread.
 #pragma once
 
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -24,11 +27,15 @@ class EventLoop {
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
-  boost::asio::io_context& context() { return io_; }
+  // The first thread's context, for work that belongs to no connection (accepting).
+  boost::asio::io_context& context() { return *contexts_.front(); }
+  // Every thread's context, in thread order.
+  std::vector<boost::asio::io_context*> contexts() const;
 
  private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  std::vector<WorkGuard> work_;
   std::vector<std::thread> threads_;
 };
 

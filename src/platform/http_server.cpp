@@ -169,12 +169,17 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const Handler& handler
   }
 }
 
-asio::awaitable<Result<void>> AcceptLoop(tcp::acceptor& acceptor, const Handler& handler,
-                                         ServerLimits limits) {
+asio::awaitable<Result<void>> AcceptLoop(tcp::acceptor& acceptor,
+                                         const std::vector<asio::io_context*>& contexts,
+                                         const Handler& handler, ServerLimits limits) {
   using namespace std::chrono_literals;
   std::chrono::milliseconds pause{0};
+  size_t next = 0;
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    // The socket belongs to the context that will serve it, in turn.
+    asio::io_context& context = *contexts[next++ % contexts.size()];
+    auto [ec, socket] =
+        co_await acceptor.async_accept(context, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (!IsTransientAcceptError(ec)) co_return Fail("accept tcp: " + ErrorText(ec));
       pause = std::clamp(pause * 2, 5ms, std::chrono::milliseconds(1s));
@@ -187,8 +192,7 @@ asio::awaitable<Result<void>> AcceptLoop(tcp::acceptor& acceptor, const Handler&
     pause = std::chrono::milliseconds(0);
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(acceptor.get_executor(), ServeConnection(std::move(socket), handler, limits),
-                   asio::detached);
+    asio::co_spawn(context, ServeConnection(std::move(socket), handler, limits), asio::detached);
   }
 }
 
@@ -242,12 +246,13 @@ std::string Listener::LocalAddress() const {
   return AddressText(endpoint);
 }
 
-Server::Server(boost::asio::io_context& io, Handler handler, ServerLimits limits)
-    : io_(io), handler_(std::move(handler)), limits_(limits) {}
+Server::Server(std::vector<boost::asio::io_context*> contexts, Handler handler, ServerLimits limits)
+    : contexts_(std::move(contexts)), handler_(std::move(handler)), limits_(limits) {}
 
 Result<void> Server::Serve(Listener& listener) {
-  auto done = asio::co_spawn(io_, AcceptLoop(listener.impl_->acceptor, handler_, limits_),
-                             asio::use_future);
+  auto& acceptor = listener.impl_->acceptor;
+  auto done = asio::co_spawn(acceptor.get_executor(),
+                             AcceptLoop(acceptor, contexts_, handler_, limits_), asio::use_future);
   try {
     return done.get();
   } catch (const std::exception& e) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
@@ -45,7 +46,8 @@ struct ServerLimits {
 
 class Server {
  public:
-  Server(boost::asio::io_context& io, Handler handler, ServerLimits limits = {});
+  // Connections are served on the given contexts in turn, each on one for its whole life.
+  Server(std::vector<boost::asio::io_context*> contexts, Handler handler, ServerLimits limits = {});
 
   // Accepts connections on `listener` until accepting fails for good, and returns that failure.
   // Transient failures (too many open files, a connection aborted before it was taken) are
@@ -54,7 +56,7 @@ class Server {
   Result<void> Serve(Listener& listener);
 
  private:
-  boost::asio::io_context& io_;
+  std::vector<boost::asio::io_context*> contexts_;
   Handler handler_;
   ServerLimits limits_;
 };
