@@ -1,5 +1,6 @@
 // Decoding a large scan reply and writing it back out, as trace lookup and span search do for
-// every request, beside a plain parse of the same bytes (the floor any decode pays).
+// every request, beside a plain parse of the same bytes into the JSON layer's tree of values, and
+// beside the reader alone going over them (the floor any decode pays).
 //
 // The reply is generated: 10,000 rows of the nine span-search columns in Druid's compactedList
 // form, tag keys and values as multi-value cells (arrays, sometimes a single text or null).
@@ -155,6 +156,18 @@ void BM_PlainParse(benchmark::State& state) {
   state.counters["peak_x_reply"] = static_cast<double>(peakOverReply) / body.size();
 }
 
+// The reader alone over the same bytes: every value read and checked, nothing built. This is the
+// least any decode of the text pays.
+void BM_ReadOnly(benchmark::State& state) {
+  const std::string& body = Reply();
+  for (auto _ : state) {
+    auto checked = platform::json::CheckJson(body);
+    if (!checked) state.SkipWithError(checked.error().message.c_str());
+    benchmark::DoNotOptimize(checked);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+
 // One request's share of the work: the reply body arrives, decodes into the scan records, is
 // released, and the records are written as the API reply.
 void BM_DecodeAndWrite(benchmark::State& state) {
@@ -188,6 +201,7 @@ void BM_DecodeAndWrite(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PlainParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeAndWrite)->Unit(benchmark::kMillisecond);
 
 }  // namespace
