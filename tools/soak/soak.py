@@ -40,6 +40,9 @@ from fake_sinks import SinkServer  # noqa: E402
 from process_stats import descriptors, rss_kb  # noqa: E402
 
 DRUID_TIMEOUT = 2.0  # seconds: slow replies fall on both sides of it, well clear of it
+# Under a sanitizer the service runs several times slower, and a reply meant to arrive well
+# within the limit could miss it: the whole time scale is stretched by this factor.
+SANITIZER_TIME_SCALE = 2.5
 ERROR_RATE, SLOW_RATE, DROP_RATE = 0.05, 0.05, 0.01
 POOL_BOUND = 128 + 8  # idle connections the transport keeps, and the analytics poster's
 ANALYTICS_KEY = "phc_SoakFakeProjectKeyNeverLogged0000000000"
@@ -307,6 +310,13 @@ class Figures:
         return not self.failures
 
 
+def built_with_sanitizer(binary):
+    """Whether the binary links a sanitizer runtime (its name stands among the needed libraries)."""
+    with open(binary, "rb") as f:
+        data = f.read()
+    return b"libtsan.so" in data or b"libasan.so" in data
+
+
 def sanitizer_of(pid):
     with open(f"/proc/{pid}/maps") as f:
         maps = f.read()
@@ -392,6 +402,9 @@ def scan_log(path, secrets):
 
 def run(binary, connections=64, duration=300.0, warmup=60.0, max_requests=5_000_000, seed=1,
         out=sys.stdout):
+    global DRUID_TIMEOUT
+    if built_with_sanitizer(binary):
+        DRUID_TIMEOUT = 2.0 * SANITIZER_TIME_SCALE
     rng = random.Random(seed)
     broker = ChaosBroker(random.Random(rng.random())).start()
     analytics, chat = CountingSink().start(), CountingSink().start()
