@@ -1,42 +1,126 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs the whole suite twice: a plain build in build/
-# and a build with AddressSanitizer and UndefinedBehaviorSanitizer in build-asan/; the
-# end-to-end suite once more under ThreadSanitizer (build-tsan/); each fuzz target for 30 s
-# (build-fuzz/); then the end-to-end suite against a real local Druid with both binaries
-# (scripts/test_real_druid.sh).
-# Exits non-zero when any build or test fails.
+# Installs what is missing, then builds and runs every suite: the unit and end-to-end suites on a
+# plain build (build/) and on one with AddressSanitizer and UndefinedBehaviorSanitizer
+# (build-asan/), the browser test, the end-to-end tests of shared state under ThreadSanitizer
+# (build-tsan/), each fuzz target for 30 s (build-fuzz/), and the end-to-end suite against a real
+# local Druid with the plain and the ASan binary (scripts/test_real_druid.sh).
+#
+# Sized to the machine: compile and link jobs from the cores and the memory; the sanitizer and
+# fuzz builds, and the start of the local Druid, run in the background at the lowest CPU
+# priority while the plain suites run, so they take only the cores those suites leave idle.
+# Prints each step's time; exits non-zero when any build or test fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+began=$SECONDS
+step_began=$SECONDS
+step_done() {
+  echo "test: $1: $((SECONDS - step_began)) s (total $((SECONDS - began)) s)"
+  step_began=$SECONDS
+}
 
 scripts/setup.sh
 python3 -m pip install --quiet --disable-pip-version-check --root-user-action=ignore \
   -r tests/requirements.txt
-jobs=$(nproc)
+step_done "packages"
 
-run_suite() {
+cores=$(nproc)
+memory_gb=$(awk '/^MemAvailable:/ {print int($2 / 1048576)}' /proc/meminfo)
+# A sanitizer compile holds up to about 1.5 GB and a link of the test binary about 3 GB.
+jobs=$(( cores < memory_gb * 2 / 3 ? cores : memory_gb * 2 / 3 ))
+jobs=$(( jobs > 0 ? jobs : 1 ))
+link_jobs=$(( memory_gb / 4 > 0 ? memory_gb / 4 : 1 ))
+# The schema-driven fuzz run is CPU-bound: a small machine gets a shorter one.
+export QS_FUZZ_SECONDS=${QS_FUZZ_SECONDS:-$(( cores >= 4 ? 45 : 30 ))}
+echo "test: $cores cores, $memory_gb GB available: $jobs compile jobs, $link_jobs link jobs"
+
+configure() {
   local dir=$1
   shift
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
-  (cd "$dir" && ctest --output-on-failure -j "$jobs")
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQS_LINK_JOBS="$link_jobs" \
+    "$@" >/dev/null
+}
+run_ctest() { (cd "$1" && ctest --output-on-failure -j "$cores"); }
+
+configure build -DQS_SANITIZE=OFF
+cmake --build build -j "$jobs"
+step_done "plain build"
+
+# The other builds, then the local Druid, in the background (see above); their output goes to
+# build-logs/ and is shown if they fail.
+mkdir -p build-logs
+background_builds() {
+  configure build-asan -DQS_SANITIZE=ON &&
+    cmake --build build-asan -j "$jobs" &&
+    configure build-tsan -DQS_SANITIZE_THREAD=ON &&
+    cmake --build build-tsan -j "$jobs" --target query-service &&
+    configure build-fuzz -DQS_FUZZ=ON -DBUILD_TESTING=OFF &&
+    cmake --build build-fuzz -j "$jobs" --target fuzz_targets
+}
+nice -n 19 bash -c "$(declare -f configure background_builds); jobs=$jobs link_jobs=$link_jobs; background_builds" \
+  >build-logs/builds.log 2>&1 &
+builds_pid=$!
+druid_pid=
+started_druid=
+cleanup() {
+  # A failed step leaves no background work behind, and no Druid that this run started.
+  kill "$builds_pid" $druid_pid 2>/dev/null || true
+  if [[ -n $started_druid ]]; then
+    echo "test: stopping the Druid this run started"
+    tools/druid/stop.sh >/dev/null 2>&1 || true
+  fi
+}
+trap cleanup EXIT
+
+. tools/druid/env.sh
+if curl -fsS -o /dev/null --max-time 3 "$QS_DRUID_BROKER_URL/druid/broker/v1/readiness" 2>/dev/null; then
+  echo "test: using the Druid already running at $QS_DRUID_BROKER_URL (left running)"
+else
+  started_druid=yes
+  nice -n 19 bash -c 'tools/druid/start.sh && tools/druid/ingest.sh --if-needed --max-age-hours 12 >/dev/null' \
+    >build-logs/druid.log 2>&1 &
+  druid_pid=$!
+fi
+
+wait_background() {
+  local pid=$1 what=$2 log=$3
+  if ! wait "$pid"; then
+    tail -60 "$log"
+    echo "test: FAILED: $what (log above: $log)" >&2
+    exit 1
+  fi
 }
 
-run_suite build -DQS_SANITIZE=OFF
+run_ctest build
+step_done "plain unit and end-to-end suites"
 # A real headless Chromium against the plain build (tests/browser).
 (cd tests/browser && npm ci --no-audit --no-fund --silent &&
   QS_BINARY="$PWD/../../build/query-service" npm test --silent)
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
-  run_suite build-asan -DQS_SANITIZE=ON
-# ThreadSanitizer over the end-to-end suite and the short soak: the Druid clients, the transport
-# and the analytics queue are shared between the server's threads. A report fails the test of
-# the service that printed it (tests/e2e/conftest.py).
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQS_SANITIZE_THREAD=ON >/dev/null
-cmake --build build-tsan -j "$jobs" --target query-service
-# pytest directly rather than through CTest, whose 20-minute limit a small machine can exceed
-# at ThreadSanitizer's speed.
+step_done "browser test"
+
+wait_background "$builds_pid" "the sanitizer and fuzz builds" build-logs/builds.log
+step_done "waiting for the background builds"
+
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 run_ctest build-asan
+step_done "ASan+UBSan unit and end-to-end suites"
+
+# ThreadSanitizer over the tests that drive shared state: the Druid clients and their pools,
+# the event loop's threads, the analytics queue, concurrent and abandoned exchanges, the signal
+# path and the soak. A report fails the test of the service that printed it (conftest.py). The
+# rest of the suite (request parsing, the reply schemas, the fakes themselves) runs one request
+# at a time, and the plain and ASan runs cover it.
+tsan_tests=(test_faults.py test_soak.py test_analytics_signup.py test_sql_routes.py
+            test_native_routes.py test_malformed_http.py test_request_path.py test_process.py)
 QS_BINARY="$PWD/build-tsan/query-service" TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp halt_on_error=0" \
-  python3 -m pytest -q -p no:cacheprovider tests/e2e
-# Each libFuzzer target for 30 s on its committed corpus.
+  python3 -m pytest -q -p no:cacheprovider "${tsan_tests[@]/#/tests/e2e/}"
+step_done "ThreadSanitizer end-to-end tests"
+
 scripts/fuzz.sh 30
+step_done "fuzz targets"
+
+if [[ -n $druid_pid ]]; then
+  wait_background "$druid_pid" "starting and loading the local Druid" build-logs/druid.log
+  step_done "waiting for the local Druid"
+fi
 scripts/test_real_druid.sh build/query-service build-asan/query-service
-echo "test: all suites passed"
+step_done "real-Druid suite"
+echo "test: all suites passed in $((SECONDS - began)) s"

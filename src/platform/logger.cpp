@@ -1,13 +1,19 @@
 #include "platform/logger.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -16,8 +22,30 @@
 namespace platform::log {
 namespace {
 
-std::mutex gMutex;
-std::string* gSink = nullptr;  // guarded by gMutex
+// An entry made but not yet written: its text up to the stack trace, and the trace's addresses.
+struct Pending {
+  std::string line;
+  std::optional<CapturedStack> stack;
+  bool fatal = false;
+};
+
+// Entries are written in the order they were made. A warn-level entry, and every entry made while
+// one is still unwritten, goes to a writer thread, which symbolises its stack trace: the first
+// trace through a code path reads debug data (tens of milliseconds, seconds under a sanitizer),
+// and the I/O thread that logged it must not hold up its other connections for that. Any other
+// entry is written at once by the thread that made it.
+struct Writer {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<Pending> queue;   // guarded by mutex
+  size_t queuedBytes = 0;      // guarded by mutex
+  bool writing = false;        // guarded by mutex: an entry taken from the queue is being written
+  std::string* sink = nullptr; // guarded by mutex; tests write there, at once, on their thread
+  bool threadStarted = false;  // guarded by mutex
+};
+
+// Past this much unwritten text a caller waits, as it would for a blocked standard error.
+constexpr size_t kMaxQueuedBytes = 8 << 20;
 
 std::string_view LevelText(Level level) {
   switch (level) {
@@ -79,10 +107,8 @@ void AppendFields(std::string& out, Fields fields) {
   out.push_back('}');
 }
 
-// The frames from the logging statement outwards; the logger's own frames are left out.
-void AppendStack(std::string& out) {
-  AppendStackTrace(out, {"platform/logger.cpp", "platform/logger.h"});
-}
+const std::initializer_list<std::string_view> kLoggerFiles = {"platform/logger.cpp",
+                                                               "platform/logger.h"};
 
 void WriteAll(std::string_view line) {
   while (!line.empty()) {
@@ -95,8 +121,65 @@ void WriteAll(std::string_view line) {
   }
 }
 
+// The entry's full text: the frames from the logging statement outwards (the logger's own left
+// out) go before the final line feed.
+std::string Finish(Pending& entry) {
+  if (entry.stack) AppendStackText(entry.line, *entry.stack, kLoggerFiles);
+  entry.line.push_back('\n');
+  return std::move(entry.line);
+}
+
+void RunWriter(Writer& w) {
+  std::unique_lock lock(w.mutex);
+  for (;;) {
+    w.changed.wait(lock, [&] { return !w.queue.empty(); });
+    Pending entry = std::move(w.queue.front());
+    w.queue.pop_front();
+    w.queuedBytes -= entry.line.size();
+    w.writing = true;
+    lock.unlock();
+    WriteAll(Finish(entry));
+    // Nothing else runs: no destructors, no exit handlers, no later entry gets out.
+    if (entry.fatal) std::_Exit(1);
+    lock.lock();
+    w.writing = false;
+    w.changed.notify_all();
+  }
+}
+
+// Lines still queued when the process ends normally (tests, tools) are written first.
+void DrainAtExit();
+
+// Never destroyed: the writer thread may outlive every static destructor.
+std::atomic<Writer*> gWriter{nullptr};
+
+// A child of fork() has only the thread that forked (the writer thread, and the state of the
+// mutex, stay with the parent): it gets a writer of its own, which starts its thread when needed.
+void RenewWriterInChild() {
+  auto* fresh = new Writer;
+  fresh->sink = gWriter.load()->sink;
+  gWriter = fresh;
+}
+
+Writer& TheWriter() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    gWriter = new Writer;
+    std::atexit(DrainAtExit);
+    pthread_atfork(nullptr, nullptr, RenewWriterInChild);
+  });
+  return *gWriter.load();
+}
+
+void DrainAtExit() {
+  Writer& w = TheWriter();
+  std::unique_lock lock(w.mutex);
+  w.changed.wait_for(lock, std::chrono::seconds(5), [&] { return w.queue.empty() && !w.writing; });
+}
+
 void Emit(Level level, std::string_view message, Fields fields, const std::source_location& loc) {
-  std::string line;
+  Pending entry;
+  std::string& line = entry.line;
   line.reserve(128 + message.size());
   AppendTime(line);
   line.push_back('\t');
@@ -109,18 +192,33 @@ void Emit(Level level, std::string_view message, Fields fields, const std::sourc
     line.push_back('\t');
     AppendFields(line, fields);
   }
-  if (level >= Level::Warn) AppendStack(line);
-  line.push_back('\n');
+  if (level >= Level::Warn) entry.stack = CaptureStack();
+  entry.fatal = level == Level::Fatal;
 
-  std::lock_guard lock(gMutex);
-  if (gSink) {
-    gSink->append(line);
-  } else {
-    WriteAll(line);
+  Writer& w = TheWriter();
+  std::unique_lock lock(w.mutex);
+  if (w.sink) {
+    w.sink->append(Finish(entry));
+    if (entry.fatal) std::_Exit(1);
+    return;
   }
+  if (!entry.stack && w.queue.empty() && !w.writing) {
+    // The usual case, nothing ahead of it: written at once, as cheap as a direct write.
+    WriteAll(Finish(entry));
+    return;
+  }
+  if (!w.threadStarted) {
+    std::thread([&w] { RunWriter(w); }).detach();
+    w.threadStarted = true;
+  }
+  w.changed.wait(lock, [&] { return w.queuedBytes < kMaxQueuedBytes; });
+  w.queuedBytes += line.size();
+  w.queue.push_back(std::move(entry));
+  w.changed.notify_all();
   if (level == Level::Fatal) {
-    // Nothing else runs: no destructors, no exit handlers, no other thread gets another line out.
-    std::_Exit(1);
+    // The writer ends the process once this entry, and every one before it, is out.
+    lock.unlock();
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
 }
 
@@ -214,8 +312,11 @@ std::string Sanitize(std::string_view text) {
 }
 
 void SetSinkForTest(std::string* sink) {
-  std::lock_guard lock(gMutex);
-  gSink = sink;
+  Writer& w = TheWriter();
+  std::unique_lock lock(w.mutex);
+  // Entries made before the switch go where they were meant to go.
+  w.changed.wait(lock, [&] { return w.queue.empty() && !w.writing; });
+  w.sink = sink;
 }
 
 }  // namespace platform::log

@@ -1,7 +1,10 @@
 // The process-wide logger: one console line per entry on standard error,
 //   time \t LEVEL \t dir/file:line \t message [\t {"field": value, ...}]
 // with a stack trace after warn-level-and-above entries. Safe for use from any thread; entries
-// never interleave within a line. A fatal entry flushes and exits the process with status 1.
+// never interleave within a line, and are written in the order they were made. An entry with a
+// stack trace is written by a writer thread, so that its caller does not wait for the trace's
+// symbols; it may appear just after the caller has moved on. A fatal entry is written after
+// every entry before it, and then the process exits with status 1.
 #pragma once
 
 #include <initializer_list>

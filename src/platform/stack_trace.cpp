@@ -57,11 +57,31 @@ int OnFrame(void* data, uintptr_t pc, const char* file, int line, const char* fu
   return c.number >= 64 ? 1 : 0;
 }
 
+int OnAddress(void* data, uintptr_t pc) {
+  auto& stack = *static_cast<CapturedStack*>(data);
+  stack.pcs[static_cast<size_t>(stack.size++)] = pc;
+  return stack.size == static_cast<int>(stack.pcs.size()) ? 1 : 0;
+}
+
 }  // namespace
 
-void AppendStackTrace(std::string& out, std::initializer_list<std::string_view> skipFiles) {
+CapturedStack CaptureStack() {
+  CapturedStack stack;
+  backtrace_simple(State(), 0, OnAddress, IgnoreError, &stack);
+  return stack;
+}
+
+void AppendStackText(std::string& out, const CapturedStack& stack,
+                     std::initializer_list<std::string_view> skipFiles) {
   Collector c{&out, skipFiles};
-  backtrace_full(State(), 0, OnFrame, IgnoreError, &c);
+  for (int i = 0; i < stack.size; ++i) {
+    // An address libbacktrace cannot resolve still gets its line, from OnFrame without a file.
+    if (backtrace_pcinfo(State(), stack.pcs[static_cast<size_t>(i)], OnFrame, IgnoreError, &c) != 0) break;
+  }
+}
+
+void AppendStackTrace(std::string& out, std::initializer_list<std::string_view> skipFiles) {
+  AppendStackText(out, CaptureStack(), skipFiles);
 }
 
 void WarmStackTraces() {

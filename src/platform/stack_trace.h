@@ -1,17 +1,34 @@
-// Stack traces for warn-level-and-above log entries. Symbols, files and lines come from the
-// binary's debug information, read once per process and then shared by every thread, so that an
-// error line on a busy I/O thread costs microseconds rather than a re-read of the debug data.
+// Stack traces for warn-level-and-above log entries, in two steps: capturing the return
+// addresses (an unwind, microseconds, on the thread that logs) and symbolising them (function,
+// file and line from the binary's debug information). Symbolising the first trace through a code
+// path reads that part of the debug data: tens of milliseconds, seconds under a sanitizer; the
+// logger does it on its writer thread, so that no I/O thread waits for it.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 
 namespace platform {
 
-// Appends the calling thread's frames, one per line ("\n NN# function at file:line"), leaving
-// out the frames at the top of the stack whose source file path contains one of `skipFiles`
-// (the logger's own frames), and this file's.
+struct CapturedStack {
+  // The logger's own frames come first and are left out when symbolised; 64 are shown at most.
+  std::array<uintptr_t, 80> pcs{};
+  int size = 0;
+};
+
+// The return addresses of the calling thread's frames, innermost first.
+CapturedStack CaptureStack();
+
+// Appends the captured frames, one per line ("\n NN# function at file:line"), leaving out the
+// frames at the top of the stack whose source file path contains one of `skipFiles` (the
+// logger's own frames), and this file's.
+void AppendStackText(std::string& out, const CapturedStack& stack,
+                     std::initializer_list<std::string_view> skipFiles);
+
+// Both steps at once: the calling thread's frames.
 void AppendStackTrace(std::string& out, std::initializer_list<std::string_view> skipFiles);
 
 // Reads the debug information in the background, so the first trace does not pay for it.

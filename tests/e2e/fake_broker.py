@@ -9,7 +9,8 @@ A reply is a Reply or a dict with the same keys:
   reason   None: the standard phrase; "": no phrase at all ("HTTP/1.1 500"); else sent as given
   body     str or bytes, "[]" by default
   headers  extra headers {name: value}; Content-Type is application/json unless given here
-  delay    seconds to wait before answering (stop() releases a waiting reply at once)
+  delay    seconds to wait before answering (stop() releases a waiting reply at once); a client
+           that has closed the connection meanwhile gets nothing
   action   None: answer; "drop": close the connection without answering; "cut": announce a
            Content-Length larger than the body sent, then close; "reset": send the head and
            half of the body, then reset the connection
@@ -40,6 +41,7 @@ reply may carry its own "path" and "match". A control API on the same port, neve
 import argparse
 import http
 import json
+import select
 import signal
 import socket
 import struct
@@ -218,6 +220,10 @@ class BrokerServer:
                     return self._script.pop(i).reply
             return self._default
 
+    def _client_left(self, request):
+        """Called when a delayed reply finds that its client has closed the connection: the
+        reply is not sent. A subclass may count these."""
+
     def _control(self, method, path, body):
         """Answers a control request: (status, JSON-able reply)."""
         if method == "GET" and path == CONTROL_PREFIX + "requests":
@@ -277,10 +283,24 @@ class _Handler(BaseHTTPRequestHandler):
         if reply.delay and self.broker._release.wait(reply.delay):
             self.close_connection = True  # stopping: a waiting reply is never sent
             return
+        if reply.delay and self._client_left():
+            self.broker._client_left(request)
+            self.close_connection = True
+            return
         if reply.action == "drop":
             self.close_connection = True
             return
         self._write(reply, chunked=request.path == "/druid/v2/sql" and reply.action is None)
+
+    def _client_left(self):
+        """Whether the client closed its end while the reply waited (it gave up on the
+        exchange): it sends nothing more before a reply, so a readable socket means the end."""
+        try:
+            if not select.select([self.connection], [], [], 0)[0]:
+                return False
+            return self.connection.recv(1, socket.MSG_PEEK) == b""
+        except OSError:
+            return True
 
     def _write(self, reply, chunked=False):
         payload = reply.body_bytes()

@@ -6,6 +6,7 @@ configuration variables are cleared, so that a developer's environment never rea
 broker or analytics project; the caller passes what it needs in `env`.
 """
 
+import functools
 import http.client
 import os
 import signal
@@ -30,6 +31,15 @@ def check_no_sanitizer_report(log, env=None):
     for report in SANITIZER_REPORTS:
         at = log.find(report)
         assert at < 0, "sanitizer report in the service's log:\n" + log[max(0, at - 200):at + 3000]
+
+
+@functools.lru_cache
+def sanitizer_of(binary):
+    """The sanitizer runtime a binary links ("libtsan", "libasan"), or "": its name stands among
+    the needed libraries."""
+    with open(binary, "rb") as f:
+        data = f.read()
+    return next((name for name in ("libtsan", "libasan") if name.encode() + b".so" in data), "")
 
 
 def binary_path():
@@ -95,6 +105,19 @@ class Service:
             if self.process.poll() is not None or time.monotonic() > deadline:
                 raise AssertionError(f"{text!r} not logged; log so far:\n{log}")
             time.sleep(0.02)
+
+    def request_log(self, since, requests=1, timeout=15):
+        """The log after offset `since` once the request line of each of the last `requests`
+        requests is in. Entries are written in order, but one with a stack trace may still be on
+        its way when the reply arrives; the request's own line comes after all of its entries."""
+        deadline = time.monotonic() + timeout
+        while True:
+            log = self.log()[since:]
+            if log.count("\ttimeTaken: ") >= requests:
+                return log
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                raise AssertionError(f"{requests} request lines not logged; log so far:\n{log}")
+            time.sleep(0.01)
 
     def wait_ready(self):
         self.wait_for_log(READY_LINE)

@@ -13,6 +13,7 @@ from dataclasses import dataclass
 import pytest
 
 from conftest import Service, free_port
+from service_process import binary_path, sanitizer_of
 from fake_broker import BrokerServer, Reply
 from fake_sinks import SinkServer
 
@@ -195,6 +196,10 @@ def big_reply(kind):
 @pytest.mark.parametrize("kind", ["sql", "native"])
 @pytest.mark.parametrize("fault", FAULTS, ids=[f.name for f in FAULTS])
 def test_broker_fault(service, broker, fault, kind):
+    if fault.reply is None and sanitizer_of(binary_path()) == "libtsan":
+        # Every byte of 200 MB goes through instrumented copies: minutes, and nothing shared in
+        # it that the other faults do not exercise. The plain and ASan runs move it whole.
+        pytest.skip("a 200 MB transfer is left to the runs without ThreadSanitizer")
     victim = SQL_VICTIM if kind == "sql" else NATIVE_VICTIM
     if fault.reply is None:
         body, expected = big_reply(kind)

@@ -145,7 +145,7 @@ def test_druid_error_reaches_the_caller_with_status_and_body(service, broker, ta
     reply = service.request("GET", target)
     assert (reply.status, reply.body) == (400, error_body(message))
     assert len(broker.requests) == 1
-    log = service.log()[since:]
+    log = service.request_log(since)
     assert "ERROR" in log and '"error"' in log
 
 
@@ -308,7 +308,7 @@ def test_span_aggregates_undecodable_bucket(service, broker, druid):
     reply = service.request(
         "GET", f"/api/v1/spans/aggregates?{RANGE}&step=60&dimension=calls&aggregation_option=count")
     assert (reply.status, reply.body) == (400, error_body(UNDECODABLE))
-    assert "ERROR" in service.log()[since:]
+    assert "ERROR" in service.request_log(since)
 
 
 @pytest.mark.parametrize("query,message", [

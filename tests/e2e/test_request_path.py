@@ -43,7 +43,7 @@ def test_router_replies(service, method, target, status, location):
 def test_request_log_line_names_the_route_template(service, target, template):
     since = len(service.log())
     service.request("GET", target)
-    lines = [line for line in service.log()[since:].splitlines() if "timeTaken" in line]
+    lines = [line for line in service.request_log(since).splitlines() if "timeTaken" in line]
     assert len(lines) == 1
     assert lines[0].split("\t")[3] == template
     assert re.fullmatch(r"timeTaken: [0-9.hmµn]+s", lines[0].split("\t")[4])

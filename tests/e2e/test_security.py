@@ -175,16 +175,16 @@ def test_no_log_line_is_split_by_request_text(service, broker):
     # Each route once with a broker that answers and once with one that fails, so that the
     # statement, the query body and the error lines that name the parameters are all logged.
     # The broker's error body is indented, as Druid writes it for "?pretty".
+    sent = 0
     for reply in (Reply(), Reply(status=500, body='{\n  "error" : "Unknown exception"\n}')):
         broker.set_default(reply)
-        for route in SQL_ROUTES:
-            if "(path)" not in route:
-                raw_get(service, fill_sql(route, text))
-        for route in NATIVE_ROUTES:
-            if "(path)" not in route:
-                raw_get(service, fill_native(route, text))
-        raw_get(service, b"/api/v1/spans?" + RANGE.encode() + b"&tags=%5B" + quoted)  # bad JSON
-    log = service.log()[since:]
+        targets = [fill_sql(route, text) for route in SQL_ROUTES if "(path)" not in route]
+        targets += [fill_native(route, text) for route in NATIVE_ROUTES if "(path)" not in route]
+        targets.append(b"/api/v1/spans?" + RANGE.encode() + b"&tags=%5B" + quoted)  # bad JSON
+        for target in targets:
+            raw_get(service, target)
+        sent += len(targets)
+    log = service.request_log(since, requests=sent)
     assert FORGED in log  # the text was logged, each time within one entry
     for line in log.splitlines():  # at line feeds and at carriage returns
         assert LOG_LINE.match(line) and not line.startswith(FORGED_ENTRY), (

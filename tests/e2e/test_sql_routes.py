@@ -288,8 +288,9 @@ def test_broker_failures_answer_400_and_log_one_error_line(service, fake_broker,
     assert (reply.status, reply.header("Content-Type"), reply.body) == (
         400, "text/plain; charset=utf-8", error_body(case["msg"]))
     assert len(fake_broker.requests) == 1
-    errors = error_lines(service.log()[since:])
-    assert len(errors) == 1, service.log()[since:]
+    log = service.request_log(since)
+    errors = error_lines(log)
+    assert len(errors) == 1, log
     for text in case["logged"]:
         assert text in errors[0]
 
@@ -307,7 +308,7 @@ def test_request_text_cannot_forge_a_log_line(service, fake_broker):
     since = len(service.log())
     reply = service.request("GET", f"/api/v1/usage?{RANGE}&step=3600&service=a%0Aforged%0D")
     assert reply.body == error_body(QUERY_FAILED)
-    log = service.log()[since:]
+    log = service.request_log(since)
     [line] = error_lines(log)
     assert "ServiceName: a\\nforged\\r, Period" in line
     assert not any(l.startswith("forged") for l in log.splitlines())
@@ -324,7 +325,7 @@ def test_broker_that_never_answers_is_cut_off_by_the_time_limit(start_service, f
     took = time.monotonic() - began
     assert reply.body == error_body(QUERY_FAILED)
     assert 0.4 < took < 5
-    assert len(error_lines(s.log())) == 1
+    assert len(error_lines(s.request_log(0))) == 1
 
 
 def test_a_slow_broker_reply_does_not_hold_up_another_request(service, fake_broker):

@@ -5,9 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <thread>
 
 namespace {
 
@@ -77,6 +82,52 @@ TEST(LoggerTest, WarnAndAboveCarryAStackTraceBeforeTheFinalLineFeed) {
   EXPECT_THAT(lines[2], testing::HasSubstr("logger_test.cpp"));
   EXPECT_THAT(captured.text, testing::EndsWith("\n"));
   EXPECT_THAT(captured.text, testing::Not(testing::EndsWith("\n\n")));
+}
+
+// Standard error redirected to a file for the life of the object.
+class StderrFile {
+ public:
+  StderrFile() : file_(std::tmpfile()), saved_(::dup(STDERR_FILENO)) {
+    ::dup2(::fileno(file_), STDERR_FILENO);
+  }
+  ~StderrFile() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    std::fclose(file_);
+  }
+  // Everything written so far, once it holds `last` (or after 10 s).
+  std::string WaitFor(std::string_view last) {
+    std::string text;
+    for (int i = 0; i < 1000 && text.find(last) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      text.assign(static_cast<size_t>(::lseek(::fileno(file_), 0, SEEK_END)), '\0');
+      ::pread(::fileno(file_), text.data(), text.size(), 0);
+    }
+    return text;
+  }
+
+ private:
+  FILE* file_;
+  int saved_;
+};
+
+TEST(LoggerTest, EntriesAfterAnErrorKeepTheirOrderWhileItsTraceIsSymbolised) {
+  StderrFile err;
+  log::Info("before");
+  log::Error("the error");
+  log::Info("after 1");
+  log::Warn("the warning");
+  log::Info("after 2");
+  std::string text = err.WaitFor("after 2\n");
+  size_t before = text.find("\tbefore\n"), error = text.find("\tthe error\n"),
+         trace = text.find("logger_test.cpp", error), after1 = text.find("\tafter 1\n"),
+         warning = text.find("\tthe warning\n"), after2 = text.find("\tafter 2\n");
+  ASSERT_NE(after2, std::string::npos) << text;
+  EXPECT_LT(before, error) << text;
+  EXPECT_LT(error, trace) << text;  // the trace follows its own line
+  EXPECT_LT(trace, after1) << text;
+  EXPECT_LT(after1, warning) << text;
+  EXPECT_LT(warning, after2) << text;
 }
 
 TEST(LoggerDeathTest, FatalWritesItsLineAndExitsWithStatusOne) {

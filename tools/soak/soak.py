@@ -38,6 +38,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
 from fake_broker import BrokerServer, Reply  # noqa: E402
 from fake_sinks import SinkServer  # noqa: E402
 from process_stats import descriptors, rss_kb  # noqa: E402
+from service_process import sanitizer_of  # noqa: E402
 
 DRUID_TIMEOUT = 2.0  # seconds: slow replies fall on both sides of it, well clear of it
 # Under a sanitizer the service runs several times slower, and a reply meant to arrive well
@@ -85,7 +86,7 @@ class ChaosBroker(BrokerServer):
         self._httpd.socket.listen(1024)
         self.rng = rng
         self.counts = {"exchanges": 0, "errors": 0, "slow within limit": 0,
-                       "slow beyond limit": 0, "dropped": 0}
+                       "slow beyond limit": 0, "dropped": 0, "given up within limit": 0}
 
     def _take(self, request):
         with self._lock:
@@ -100,6 +101,7 @@ class ChaosBroker(BrokerServer):
             if roll < ERROR_RATE + DROP_RATE + SLOW_RATE:
                 within = self.rng.random() < 0.5
                 self.counts["slow within limit" if within else "slow beyond limit"] += 1
+                request.meant_within_limit = within
                 delay = DRUID_TIMEOUT * (self.rng.uniform(0.05, 0.3) if within
                                          else self.rng.uniform(1.5, 2.5))
                 return Reply(body=self._valid(request), delay=delay)
@@ -112,9 +114,17 @@ class ChaosBroker(BrokerServer):
             return REPLIES[body["resultFormat"]]
         return REPLIES[body["queryType"]]
 
+    def _client_left(self, request):
+        # A reply meant to arrive within the limit whose exchange the service ended: on a busy
+        # machine the exchange began well before the broker saw it. The service's limit held;
+        # that caller rightly gets a fault reply.
+        if getattr(request, "meant_within_limit", False):
+            with self._lock:
+                self.counts["given up within limit"] += 1
+
     def injected_failures(self):
         c = self.counts
-        return c["errors"] + c["dropped"] + c["slow beyond limit"]
+        return c["errors"] + c["dropped"] + c["slow beyond limit"] + c["given up within limit"]
 
 
 class CountingSink(SinkServer):
@@ -310,19 +320,6 @@ class Figures:
         return not self.failures
 
 
-def built_with_sanitizer(binary):
-    """Whether the binary links a sanitizer runtime (its name stands among the needed libraries)."""
-    with open(binary, "rb") as f:
-        data = f.read()
-    return b"libtsan.so" in data or b"libasan.so" in data
-
-
-def sanitizer_of(pid):
-    with open(f"/proc/{pid}/maps") as f:
-        maps = f.read()
-    return next((name for name in ("libtsan", "libasan") if name in maps), "")
-
-
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -403,7 +400,7 @@ def scan_log(path, secrets):
 def run(binary, connections=64, duration=300.0, warmup=60.0, max_requests=5_000_000, seed=1,
         out=sys.stdout):
     global DRUID_TIMEOUT
-    if built_with_sanitizer(binary):
+    if sanitizer_of(binary):
         DRUID_TIMEOUT = 2.0 * SANITIZER_TIME_SCALE
     rng = random.Random(seed)
     broker = ChaosBroker(random.Random(rng.random())).start()
@@ -415,7 +412,7 @@ def run(binary, connections=64, duration=300.0, warmup=60.0, max_requests=5_000_
         with open(log_path, "wb") as log_file:
             process, port = start_service(binary, broker, analytics, chat, log_file)
         peers = {broker.port, analytics.port, chat.port}
-        figures.sanitizer = sanitizer_of(process.pid)
+        figures.sanitizer = sanitizer_of(binary)
         try:
             time.sleep(0.5)
             fds_before = descriptors(process.pid, peers)
