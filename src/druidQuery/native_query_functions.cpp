@@ -21,14 +21,14 @@ boost::asio::awaitable<platform::Result<std::string>> run(godruid::Client& clien
 
 }  // namespace
 
-Async<std::vector<godruid::ScanResult>> SearchTraces(godruid::Client& client, std::string traceId) {
+Async<godruid::ScanResults> SearchTraces(godruid::Client& client, std::string traceId) {
   auto query = BuildSearchTracesQuery(constants::DruidDatasource, traceId);
   auto reply = co_await run(client, query);
   if (!reply) co_return std::unexpected(reply.error());
   co_return std::move(query.QueryResult);
 }
 
-Async<std::vector<godruid::ScanResult>> SearchSpans(godruid::Client& client,
+Async<godruid::ScanResults> SearchSpans(godruid::Client& client,
                                                     model::SpanSearchParams params) {
   auto query = BuildSearchSpansQuery(constants::DruidDatasource, params);
   if (!query) co_return std::unexpected(query.error());
@@ -53,7 +53,7 @@ Async<SpanSearchAggregatesResponse> SearchSpansAggregate(godruid::Client& client
   co_return std::move(*items);
 }
 
-Async<std::vector<godruid::Timeseries>> GetApplicationPercentiles(
+Async<godruid::TimeseriesResults> GetApplicationPercentiles(
     godruid::Client& client, model::ApplicationPercentileParams params) {
   auto query = BuildApplicationPercentilesQuery(constants::DruidDatasource, params);
   auto reply = co_await run(client, query);

@@ -20,9 +20,9 @@ template <class T>
 using Async = boost::asio::awaitable<platform::Result<T>>;
 
 // All spans of one trace; the trace id is used as the router gave it.
-Async<std::vector<godruid::ScanResult>> SearchTraces(godruid::Client& client, std::string traceId);
+Async<godruid::ScanResults> SearchTraces(godruid::Client& client, std::string traceId);
 
-Async<std::vector<godruid::ScanResult>> SearchSpans(godruid::Client& client,
+Async<godruid::ScanResults> SearchSpans(godruid::Client& client,
                                                     model::SpanSearchParams params);
 
 // An undecodable reply answers "Error in unmarshalling response from druid".
@@ -30,7 +30,7 @@ Async<SpanSearchAggregatesResponse> SearchSpansAggregate(godruid::Client& client
                                                          model::SpanSearchAggregatesParams params);
 
 // Druid's buckets, passed through unchanged.
-Async<std::vector<godruid::Timeseries>> GetApplicationPercentiles(
+Async<godruid::TimeseriesResults> GetApplicationPercentiles(
     godruid::Client& client, model::ApplicationPercentileParams params);
 
 }  // namespace druidQuery

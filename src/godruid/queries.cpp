@@ -6,10 +6,11 @@ namespace godruid {
 
 namespace {
 
-// Decodes a JSON list of reply records; `result` is replaced only when the whole list decodes.
+// Decodes a JSON list of reply records (or null); `result` is replaced only when the whole
+// reply decodes.
 template <class Item>
-platform::Result<void> decodeList(std::string_view body, std::vector<Item>& result) {
-  std::vector<Item> decoded;
+platform::Result<void> decodeList(std::string_view body, std::optional<std::vector<Item>>& result) {
+  std::optional<std::vector<Item>> decoded;
   auto ok = platform::json::Decode(body, decoded);
   if (!ok) return ok;
   result = std::move(decoded);

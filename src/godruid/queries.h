@@ -32,20 +32,25 @@ struct GranPeriod {
 // absent JSON value would be, so the bytes are the same either way.
 using Granlarity = std::optional<GranPeriod>;
 
-// One batch of a scan reply.
+// One batch of a scan reply. A list or map that the broker sent as null, or left out, is
+// written back as null, not as an empty one.
 struct ScanResult {
   std::string SegmentId;
-  std::vector<std::string> Columns;
+  std::optional<std::vector<std::string>> Columns;
   // Rows, each a list of values in the order of Columns, kept with their JSON types. They pass
   // through unread, so each is held as the text it is written back as.
-  std::vector<platform::json::RawList> Events;
+  std::optional<std::vector<std::optional<platform::json::RawList>>> Events;
 };
 
 // One bucket of a timeseries reply.
 struct Timeseries {
   std::string Timestamp;  // as the broker writes it
-  std::map<std::string, platform::json::Value> Result;  // written with keys in byte order
+  std::optional<std::map<std::string, platform::json::Value>> Result;  // keys in byte order
 };
+
+// A whole reply: absent (written as null) when the broker's reply is the JSON null.
+using ScanResults = std::optional<std::vector<ScanResult>>;
+using TimeseriesResults = std::optional<std::vector<Timeseries>>;
 
 class QueryScan final : public Query {
  public:
@@ -60,7 +65,7 @@ class QueryScan final : public Query {
   std::string Order;
   std::string ResultFormat;
   std::map<std::string, platform::json::Value> Context;
-  std::vector<ScanResult> QueryResult;  // never written; filled by onResponse
+  ScanResults QueryResult;  // never written; filled by onResponse
 
   void setup() override;
   platform::Result<std::string> encode(int indent) const override;
@@ -77,7 +82,7 @@ class QueryTimeseries final : public Query {
   std::vector<PostAggregation> PostAggregations;
   std::vector<std::string> Intervals;
   std::map<std::string, platform::json::Value> Context;
-  std::vector<Timeseries> QueryResult;  // never written; filled by onResponse
+  TimeseriesResults QueryResult;  // never written; filled by onResponse
 
   void setup() override;
   platform::Result<std::string> encode(int indent) const override;

@@ -210,7 +210,9 @@ Result<Listener> Listener::Listen(boost::asio::io_context& io, std::string_view 
 
   boost::system::error_code ec;
   tcp::endpoint endpoint(tcp::v6(), static_cast<unsigned short>(port));
-  if (!split->host.empty()) {
+  // "All local addresses": one IPv6 wildcard socket that takes IPv4 too, as the empty host.
+  const bool wildcard = split->host.empty() || split->host == "0.0.0.0";
+  if (!wildcard) {
     tcp::resolver resolver(io);
     auto results = resolver.resolve(split->host, split->port,
                                     tcp::resolver::numeric_service | tcp::resolver::passive, ec);
@@ -221,14 +223,13 @@ Result<Listener> Listener::Listen(boost::asio::io_context& io, std::string_view 
   auto impl = std::make_unique<Impl>(Impl{tcp::acceptor(io)});
   auto& acceptor = impl->acceptor;
   acceptor.open(endpoint.protocol(), ec);
-  if (ec && split->host.empty()) {
+  if (ec && wildcard) {
     // No IPv6 on this machine: every local IPv4 address is what "all addresses" can mean.
     endpoint = tcp::endpoint(tcp::v4(), endpoint.port());
     acceptor.open(endpoint.protocol(), ec);
   }
   if (ec) return Fail(prefix + "socket: " + ErrorText(ec));
   if (endpoint.address().is_v6()) {
-    // The empty host listens on IPv4 and IPv6 alike.
     acceptor.set_option(asio::ip::v6_only(false), ec);
   }
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);

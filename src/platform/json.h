@@ -292,6 +292,8 @@ size_t SizeHint(const T& v) {
     size_t n = 2;
     for (const auto& e : v) n += SizeHint(e);
     return n;
+  } else if constexpr (IsOptional<T>::value) {
+    return v ? SizeHint(*v) : kSmall;
   } else if constexpr (HasShape<T>::value) {
     size_t n = 2;
     std::apply([&](const auto&... decl) { ((n += kSmall + SizeHint(v.*(decl.ptr))), ...); },

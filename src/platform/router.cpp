@@ -3,26 +3,21 @@
 namespace platform::http {
 namespace {
 
+// 301 to the cleaned path with the query as sent, and nothing else: no body, no content type.
 void Redirect(const Request& request, std::string_view cleanPath, Response& response) {
-  std::string location(cleanPath);
+  std::string location;
+  location.reserve(cleanPath.size() + request.rawQuery.size() + 1);
+  for (char c : cleanPath) {
+    // Browsers read "/\\host" as "//host", another site's address: a backslash stays a path byte.
+    if (c == '\\') {
+      location += "%5C";
+    } else {
+      location.push_back(c);
+    }
+  }
   if (request.target.find('?') != std::string::npos) location += "?" + request.rawQuery;
   response.status = 301;
   response.headers.set("Location", location);
-  if (request.method == "GET" || request.method == "HEAD") {
-    std::string escaped;
-    for (char c : location) {
-      switch (c) {
-        case '&': escaped += "&amp;"; break;
-        case '<': escaped += "&lt;"; break;
-        case '>': escaped += "&gt;"; break;
-        case '"': escaped += "&#34;"; break;
-        case '\'': escaped += "&#39;"; break;
-        default: escaped.push_back(c);
-      }
-    }
-    response.headers.set("Content-Type", "text/html; charset=utf-8");
-    response.body = "<a href=\"" + escaped + "\">Moved Permanently</a>.\n\n";
-  }
 }
 
 void NotFound(Response& response) {

@@ -201,9 +201,12 @@ class OpenApiCheck:
 
         cleaned = clean_path(path)
         if cleaned != path:
-            want = cleaned + ("?" + raw_query if raw_query else "")
+            # A backslash is sent encoded: browsers would read "/\\host" as another host.
+            want = cleaned.replace("\\", "%5C") + ("?" + raw_query if raw_query else "")
             assert status == 301, f"{where}: a non-canonical path is redirected with 301"
             assert got.get("Location") == want, f"{where}: Location {got.get('Location')!r}, want {want!r}"
+            assert body == b"" and got.get("Content-Type") is None, (
+                f"{where}: a redirect has no body and no content type")
             return
 
         route = next(((t, item) for rx, t, item in self._routes if rx.fullmatch(path)), None)

@@ -149,6 +149,27 @@ def test_druid_error_reaches_the_caller_with_status_and_body(service, broker, ta
     assert "ERROR" in log and '"error"' in log
 
 
+@pytest.mark.parametrize("target,druid,written", [
+    (target, druid, written)
+    for target in NATIVE_ROUTES[:2]
+    for druid, written in [
+        ("null", "null"),
+        ('[{"segmentId":"s","events":[[1]]}]', '[{"segmentId":"s","columns":null,"events":[[1]]}]'),
+        ('[{"segmentId":"s","columns":null,"events":[null,[1]]}]',
+         '[{"segmentId":"s","columns":null,"events":[null,[1]]}]'),
+        ('[{"segmentId":"s","columns":["c"]}]', '[{"segmentId":"s","columns":["c"],"events":null}]'),
+    ]
+] + [
+    (NATIVE_ROUTES[3], "null", "null"),
+    (NATIVE_ROUTES[3], '[{"timestamp":"2021-01-20T10:00:00.000Z","result":null}]',
+     '[{"timestamp":"2021-01-20T10:00:00.000Z","result":null}]'),
+])
+def test_absent_lists_and_maps_from_druid_stay_null(service, broker, target, druid, written):
+    broker.script(Reply(body=druid))
+    reply = service.request("GET", target)
+    assert (reply.status, reply.body) == (200, written.encode())
+
+
 @pytest.mark.parametrize("target", NATIVE_ROUTES)
 def test_reply_that_is_not_a_list_is_an_error(service, broker, target):
     broker.script(Reply(body='{"status":"ok"}'))

@@ -6,6 +6,8 @@ import socket
 
 import pytest
 
+from service_process import free_port
+
 DEBUG = "\x1b[35mDEBUG\x1b[0m"
 INFO = "\x1b[34mINFO\x1b[0m"
 FATAL = "\x1b[31mFATAL\x1b[0m"
@@ -40,6 +42,34 @@ def test_termination_signal_logs_fatal_entry_and_exits_with_status_1(start_servi
         assert lines[fatal[0]].endswith("\tReceived OS Interrupt Signal ... "), log
         # The stack trace follows on lines of its own.
         assert re.match(r"\s*0# ", lines[fatal[0] + 1]), log
+
+
+def ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+@pytest.mark.parametrize("address,family", [
+    ("127.0.0.1", socket.AF_INET),
+    pytest.param("::1", socket.AF_INET6, marks=pytest.mark.skipif(
+        not ipv6_loopback(), reason="this machine has no IPv6 loopback")),
+])
+def test_all_local_addresses_take_ipv4_and_ipv6(start_service, address, family):
+    port = free_port()
+    s = start_service(listen=f"0.0.0.0:{port}").wait_ready()
+    assert f'"addr": "0.0.0.0:{port}"' in s.log()
+    with socket.socket(family) as c:
+        c.settimeout(10)
+        c.connect((address, port))
+        c.sendall(b"GET /api/v1/nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        reply = b""
+        while chunk := c.recv(4096):
+            reply += chunk
+    assert reply.startswith(b"HTTP/1.1 404 Not Found\r\n"), reply
 
 
 def test_taken_port_is_a_fatal_start_error(start_service):

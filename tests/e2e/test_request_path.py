@@ -20,6 +20,8 @@ NOT_FOUND = b"404 page not found\n"
     ("OPTIONS", "/api/v1/tags", 405, None),  # no Access-Control-Request-Method: no preflight
     ("GET", "/api//v1/tags?start=1&end=2", 301, "/api/v1/tags?start=1&end=2"),
     ("GET", "/api/v1/./x/../tags", 301, "/api/v1/tags"),
+    ("HEAD", "/api//v1/tags", 301, "/api/v1/tags"),
+    ("GET", "/\\evil.example//", 301, "/%5Cevil.example/"),  # not "//evil.example/" to a browser
 ])
 def test_router_replies(service, method, target, status, location):
     since = len(service.log())
@@ -30,8 +32,10 @@ def test_router_replies(service, method, target, status, location):
         assert reply.body == NOT_FOUND
         assert reply.header("Content-Type") == "text/plain; charset=utf-8"
         assert reply.header("X-Content-Type-Options") == "nosniff"
-    if status == 405:
+    if status in (301, 405):
         assert reply.body == b""
+    if status == 301:
+        assert reply.header("Content-Type") is None
     # The request log line is written before the reply; unrouted requests reach no middleware.
     assert "timeTaken" not in service.log()[since:]
 

@@ -100,6 +100,10 @@ TEST(QueryScanReply, DecodesBatchesAndWritesRowsBack) {
        .body = R"([{"segmentId":null,"columns":["__time"],"events":[[1]]}])",
        .written = R"([{"segmentId":"","columns":["__time"],"events":[[1]]}])"},
       {.name = "empty list", .body = "[]", .written = "[]"},
+      {.name = "absent and null lists stay null",
+       .body = R"([{"segmentId":"s","events":[null,[1],null]},{"columns":null,"events":null}])",
+       .written = R"([{"segmentId":"s","columns":null,"events":[null,[1],null]},{"segmentId":"","columns":null,"events":null}])"},
+      {.name = "a null reply stays null", .body = "null", .written = "null"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -118,6 +122,24 @@ TEST(QueryTimeseriesReply, DecodesBucketsWithResultKeysInByteOrder) {
                   .has_value());
   EXPECT_EQ(Encode(q.QueryResult),
             R"([{"timestamp":"2021-01-20T10:00:00.000Z","result":{"Zeta":1,"final_quantile":[100.5,2000],"quantile_agg":12}},{"timestamp":"2021-01-20T10:05:00.000Z","result":{"final_quantile":["NaN","NaN"],"quantile_agg":0}}])");
+}
+
+TEST(QueryTimeseriesReply, AbsentResultsStayNull) {
+  struct Case {
+    const char* body;
+    const char* written;
+  };
+  const Case cases[] = {
+      {R"([{"timestamp":"t","result":null},{"timestamp":"u"}])",
+       R"([{"timestamp":"t","result":null},{"timestamp":"u","result":null}])"},
+      {"null", "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    QueryTimeseries q;
+    ASSERT_TRUE(q.onResponse(c.body).has_value());
+    EXPECT_EQ(Encode(q.QueryResult), c.written);
+  }
 }
 
 TEST(QueryReplies, UndecodableBodyFailsAndKeepsResult) {
@@ -143,8 +165,8 @@ TEST(QueryReplies, UndecodableBodyFailsAndKeepsResult) {
     auto scanOk = scan.onResponse(c.body);
     EXPECT_EQ(!scanOk.has_value(), c.scanFails);
     if (c.scanFails) {
-      ASSERT_EQ(scan.QueryResult.size(), 1u);
-      EXPECT_EQ(scan.QueryResult[0].SegmentId, "kept");
+      ASSERT_TRUE(scan.QueryResult && scan.QueryResult->size() == 1u);
+      EXPECT_EQ((*scan.QueryResult)[0].SegmentId, "kept");
     }
 
     QueryTimeseries series;
@@ -152,8 +174,8 @@ TEST(QueryReplies, UndecodableBodyFailsAndKeepsResult) {
     auto seriesOk = series.onResponse(c.body);
     EXPECT_EQ(!seriesOk.has_value(), c.timeseriesFails);
     if (c.timeseriesFails) {
-      ASSERT_EQ(series.QueryResult.size(), 1u);
-      EXPECT_EQ(series.QueryResult[0].Timestamp, "kept");
+      ASSERT_TRUE(series.QueryResult && series.QueryResult->size() == 1u);
+      EXPECT_EQ((*series.QueryResult)[0].Timestamp, "kept");
     }
   }
 }
