@@ -23,6 +23,11 @@ python3 -m pip install --quiet --disable-pip-version-check --root-user-action=ig
   -r tests/requirements.txt
 step_done "packages"
 
+# The house rules first, in seconds: includes keep the direction of the layers.
+python3 scripts/check_layers.py
+python3 -m pytest -q -p no:cacheprovider tests/scripts
+step_done "layer check"
+
 cores=$(nproc)
 memory_gb=$(awk '/^MemAvailable:/ {print int($2 / 1048576)}' /proc/meminfo)
 # A sanitizer compile holds up to about 1.5 GB and a link of the test binary about 3 GB.

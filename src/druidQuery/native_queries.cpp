@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "app/time_params.h"
+#include "platform/time_text.h"
 #include "druidQuery/span_filters.h"
 #include "godruid/aggregations.h"
 #include "godruid/filters.h"
@@ -119,7 +119,7 @@ platform::Result<SpanSearchAggregatesResponse> ReshapeSpansAggregate(
 
   SpanSearchAggregatesResponse result;
   for (const auto& bucket : buckets) {
-    auto nanos = app::ParseRfc3339(bucket.Timestamp);
+    auto nanos = platform::ParseRfc3339(bucket.Timestamp);
     if (!nanos) return std::unexpected(nanos.error());
     float value = bucket.Result.Value;
     // In 32-bit floats, like the value itself; a zero step gives a non-finite value (null).

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "constants/constants.h"
-#include "druidQuery/sql_queries.h"
+#include "druidQuery/druid_errors.h"
 #include "platform/logger.h"
 
 namespace druidQuery {

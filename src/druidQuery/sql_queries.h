@@ -7,15 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "druidQuery/druid_errors.h"
 #include "druidQuery/sql_client.h"
 #include "druidQuery/sql_items.h"
 #include "model/model.h"
 #include "platform/result.h"
 
 namespace druidQuery {
-
-inline constexpr const char* kDruidQueryFailed = "Something went wrong in druid query";
-inline constexpr const char* kDruidReplyUndecodable = "Error in unmarshalling response from druid";
 
 template <class T>
 using Rows = boost::asio::awaitable<platform::Result<std::vector<T>>>;

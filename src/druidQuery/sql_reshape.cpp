@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "app/time_params.h"
+#include "platform/time_text.h"
 
 namespace druidQuery {
 
@@ -29,7 +29,7 @@ float RatePerSecond(int64_t count, int64_t seconds) {
 }
 
 int64_t BucketTimestamp(std::string_view time) {
-  auto nanos = app::ParseRfc3339(time);
+  auto nanos = platform::ParseRfc3339(time);
   return nanos ? *nanos : 0;
 }
 

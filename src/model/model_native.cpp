@@ -1,12 +1,12 @@
 #include <string>
 
-#include "app/time_params.h"
+#include "platform/time_text.h"
 #include "model/model.h"
 
 namespace model {
 
 void ApplicationPercentileParams::SetGranPeriod(int64_t step) {
-  GranPeriod = app::MinutePeriod(step);
+  GranPeriod = platform::MinutePeriod(step);
 }
 
 }  // namespace model

@@ -81,7 +81,7 @@ TEST(ParseRfc3339, InstantsWithOffsetsAndFractions) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto got = app::ParseRfc3339(c.text);
+    auto got = platform::ParseRfc3339(c.text);
     ASSERT_EQ(got.has_value(), c.ok);
     if (c.ok) EXPECT_EQ(*got, c.want);
   }
