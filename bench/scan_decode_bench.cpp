@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "godruid/queries.h"
-#include "platform/json.h"
+#include "platform/json/json.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "platform/router.h"
+#include "platform/http/router.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view path = AsText(data, size);

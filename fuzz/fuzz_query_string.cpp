@@ -4,7 +4,7 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "platform/query_string.h"
+#include "platform/http/query_string.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto values = platform::http::ParseQuery(AsText(data, size));

@@ -8,7 +8,7 @@
 #include "druidQuery/sql_items.h"
 #include "fuzz_check.h"
 #include "model/model.h"
-#include "platform/json.h"
+#include "platform/json/json.h"
 
 namespace {
 

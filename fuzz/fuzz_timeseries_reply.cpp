@@ -5,7 +5,7 @@
 
 #include "fuzz_check.h"
 #include "godruid/queries.h"
-#include "platform/json.h"
+#include "platform/json/json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   godruid::QueryTimeseries query;

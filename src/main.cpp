@@ -9,7 +9,7 @@
 
 #include "app/server.h"
 #include "constants/constants.h"
-#include "platform/logger.h"
+#include "platform/log/logger.h"
 
 
 namespace {

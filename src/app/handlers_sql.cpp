@@ -4,7 +4,7 @@
 
 #include "app/http_handler.h"
 #include "app/parser_sql.h"
-#include "druidQuery/sql_queries.h"
+#include "druidQuery/sql_query_functions.h"
 
 namespace app {
 
@@ -13,10 +13,10 @@ namespace {
 
 // The front end shows four services; any other count is reported so we learn how installs
 // differ. The enqueue never waits and its result changes nothing in the reply.
-void reportServiceCount(platform::analytics::Client& pc, const std::string& distinctId,
+void reportServiceCount(analytics::Client& pc, const std::string& distinctId,
                         size_t count) {
   if (count == 4) return;
-  (void)pc.Enqueue(platform::analytics::Capture{
+  (void)pc.Enqueue(analytics::Capture{
       .DistinctId = distinctId,
       .Event = "Different Number of Services",
       .Properties = {{"number", platform::json::Value(static_cast<double>(count))}},

@@ -5,7 +5,7 @@
 #include "app/http_handler.h"
 #include "app/signup_notice.h"
 #include "constants/constants.h"
-#include "platform/logger.h"
+#include "platform/log/logger.h"
 
 namespace app {
 
@@ -19,7 +19,7 @@ boost::asio::awaitable<void> APIHandler::user(Request& r, Response& w) {
   }
 
   // A failed enqueue (queue full) loses one identify; the sign-up itself still succeeds.
-  (void)pc.Enqueue(platform::analytics::Identify{
+  (void)pc.Enqueue(analytics::Identify{
       .DistinctId = distinctId,
       .Properties = {{"email", platform::json::Value(email)}},
   });

@@ -1,11 +1,11 @@
 #include "app/http_handler.h"
 
-#include "platform/logger.h"
+#include "platform/log/logger.h"
 
 namespace app {
 
 APIHandler NewAPIHandler(godruid::Client& client, druidQuery::SqlClient& sqlClient,
-                         platform::analytics::Client& pc, std::string distinctId,
+                         analytics::Client& pc, std::string distinctId,
                          platform::http::Client& transport) {
   return APIHandler{client, sqlClient, pc, std::move(distinctId), transport};
 }

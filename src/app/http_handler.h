@@ -11,12 +11,12 @@
 
 #include "druidQuery/sql_client.h"
 #include "godruid/client.h"
-#include "platform/analytics.h"
-#include "platform/http_client.h"
-#include "platform/http_types.h"
-#include "platform/json.h"
+#include "analytics/client.h"
+#include "platform/http/client.h"
+#include "platform/http/types.h"
+#include "platform/json/json.h"
 #include "platform/result.h"
-#include "platform/router.h"
+#include "platform/http/router.h"
 
 namespace app {
 
@@ -61,7 +61,7 @@ namespace app {
 struct APIHandler {
   godruid::Client& client;
   druidQuery::SqlClient& sqlClient;
-  platform::analytics::Client& pc;
+  analytics::Client& pc;
   std::string distinctId;
   platform::http::Client& transport;  // the shared outbound pool, for the sign-up's chat notice
 
@@ -83,7 +83,7 @@ struct APIHandler {
 };
 
 APIHandler NewAPIHandler(godruid::Client& client, druidQuery::SqlClient& sqlClient,
-                         platform::analytics::Client& pc, std::string distinctId,
+                         analytics::Client& pc, std::string distinctId,
                          platform::http::Client& transport);
 
 // Routes are matched on the percent-encoded request path; path variables stay encoded.

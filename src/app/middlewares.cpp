@@ -2,20 +2,20 @@
 
 #include <chrono>
 
-#include "platform/logger.h"
+#include "platform/log/logger.h"
 
 namespace app {
 
 using platform::http::Request;
 using platform::http::Response;
 
-platform::http::Handler analyticsMiddleware(platform::analytics::Client& pc,
+platform::http::Handler analyticsMiddleware(analytics::Client& pc,
                                             const std::string& distinctId,
                                             platform::http::Handler next) {
   return [&pc, &distinctId, next = std::move(next)](
              Request& r, Response& w) -> boost::asio::awaitable<void> {
     // Delivery problems are the analytics client's own business; a request never waits for it.
-    (void)pc.Enqueue(platform::analytics::Capture{distinctId, r.routeTemplate, {}});
+    (void)pc.Enqueue(analytics::Capture{distinctId, r.routeTemplate, {}});
     co_await next(r, w);
   };
 }

@@ -3,13 +3,13 @@
 
 #include <string>
 
-#include "platform/analytics.h"
-#include "platform/http_types.h"
+#include "analytics/client.h"
+#include "platform/http/types.h"
 
 namespace app {
 
 // Reports the call as a usage event named after the route template, before the endpoint runs.
-platform::http::Handler analyticsMiddleware(platform::analytics::Client& pc,
+platform::http::Handler analyticsMiddleware(analytics::Client& pc,
                                             const std::string& distinctId,
                                             platform::http::Handler next);
 

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "app/time_params.h"
-#include "platform/json.h"
-#include "platform/logger.h"
+#include "platform/json/json.h"
+#include "platform/log/logger.h"
 
 namespace app {
 

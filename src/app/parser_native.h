@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "model/model.h"
-#include "platform/http_types.h"
+#include "platform/http/types.h"
 #include "platform/result.h"
 
 namespace app {

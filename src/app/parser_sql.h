@@ -3,7 +3,7 @@
 #pragma once
 
 #include "model/model.h"
-#include "platform/http_types.h"
+#include "platform/http/types.h"
 #include "platform/result.h"
 
 namespace app {

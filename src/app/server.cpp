@@ -8,13 +8,13 @@
 #include "constants/druid_timeout.h"
 #include "druidQuery/sql_client.h"
 #include "godruid/client.h"
-#include "platform/analytics.h"
-#include "platform/compression.h"
-#include "platform/cors.h"
+#include "analytics/client.h"
+#include "platform/http/compression.h"
+#include "platform/http/cors.h"
 #include "platform/event_loop.h"
-#include "platform/http_client.h"
-#include "platform/logger.h"
-#include "platform/router.h"
+#include "platform/http/client.h"
+#include "platform/log/logger.h"
+#include "platform/http/router.h"
 #include "utils/port.h"
 
 namespace app {
@@ -25,7 +25,7 @@ struct HTTPServer {
   platform::EventLoop loop;
   // Both Druid clients and the chat notice share it; it keeps connections per loop thread.
   platform::http::Client transport{loop.contexts()};
-  std::unique_ptr<platform::analytics::Client> posthogClient;
+  std::unique_ptr<analytics::Client> posthogClient;
   std::string distinctId;
   godruid::Client client;
   druidQuery::SqlClient sqlClient;
@@ -40,9 +40,9 @@ struct HTTPServer {
 std::unique_ptr<HTTPServer> createHTTPServer(const std::string& druidClientUrl) {
   auto s = std::make_unique<HTTPServer>();
 
-  s->posthogClient = std::make_unique<platform::analytics::Client>(platform::analytics::Config{
+  s->posthogClient = std::make_unique<analytics::Client>(analytics::Config{
       .ApiKey = constants::AnalyticsApiKey, .Endpoint = constants::AnalyticsEndpoint});
-  s->distinctId = platform::analytics::NewDistinctId();
+  s->distinctId = analytics::NewDistinctId();
 
   s->client.Url = druidClientUrl;
   s->client.Debug = true;

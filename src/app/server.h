@@ -7,7 +7,7 @@
 #include <string>
 
 #include "healthcheck/health_queue.h"
-#include "platform/http_server.h"
+#include "platform/http/server.h"
 #include "platform/result.h"
 
 namespace app {

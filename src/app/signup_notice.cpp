@@ -1,6 +1,6 @@
 #include "app/signup_notice.h"
 
-#include "platform/query_string.h"
+#include "platform/http/query_string.h"
 
 namespace app {
 

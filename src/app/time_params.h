@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http_types.h"
+#include "platform/http/types.h"
 #include "platform/result.h"
 #include "platform/time_text.h"
 

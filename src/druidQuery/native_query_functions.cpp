@@ -4,16 +4,16 @@
 
 #include "constants/constants.h"
 #include "druidQuery/druid_errors.h"
-#include "platform/logger.h"
+#include "platform/log/logger.h"
 
 namespace druidQuery {
 
 namespace {
 
-// Runs `query`; on failure logs the client's error and hands it on unchanged. On success the
-// reply body of this very exchange is returned.
-boost::asio::awaitable<platform::Result<std::string>> run(godruid::Client& client,
-                                                          godruid::Query& query) {
+// Runs `query`; on failure logs the client's error and hands it on unchanged, so that the caller
+// sees the broker's status and body (the SQL routes' runStatement gives fixed texts instead). On
+// success the reply body of this very exchange is returned.
+Async<std::string> runQuery(godruid::Client& client, godruid::Query& query) {
   auto reply = co_await client.Query(query);
   if (!reply) platform::log::Error("", {platform::log::F("error", reply.error().message)});
   co_return reply;
@@ -23,7 +23,7 @@ boost::asio::awaitable<platform::Result<std::string>> run(godruid::Client& clien
 
 Async<godruid::ScanResults> SearchTraces(godruid::Client& client, std::string traceId) {
   auto query = BuildSearchTracesQuery(constants::DruidDatasource, traceId);
-  auto reply = co_await run(client, query);
+  auto reply = co_await runQuery(client, query);
   if (!reply) co_return std::unexpected(reply.error());
   co_return std::move(query.QueryResult);
 }
@@ -32,7 +32,7 @@ Async<godruid::ScanResults> SearchSpans(godruid::Client& client,
                                                     model::SpanSearchParams params) {
   auto query = BuildSearchSpansQuery(constants::DruidDatasource, params);
   if (!query) co_return std::unexpected(query.error());
-  auto reply = co_await run(client, *query);
+  auto reply = co_await runQuery(client, *query);
   if (!reply) co_return std::unexpected(reply.error());
   co_return std::move(query->QueryResult);
 }
@@ -41,7 +41,7 @@ Async<SpanSearchAggregatesResponse> SearchSpansAggregate(godruid::Client& client
                                                          model::SpanSearchAggregatesParams params) {
   auto query = BuildSearchSpansAggregateQuery(constants::DruidDatasource, params);
   if (!query) co_return std::unexpected(query.error());
-  auto reply = co_await run(client, *query);
+  auto reply = co_await runQuery(client, *query);
   if (!reply) co_return std::unexpected(reply.error());
   // Decoded a second time from this exchange's own body: the client's debug copy may already
   // belong to a concurrent request.
@@ -56,7 +56,7 @@ Async<SpanSearchAggregatesResponse> SearchSpansAggregate(godruid::Client& client
 Async<godruid::TimeseriesResults> GetApplicationPercentiles(
     godruid::Client& client, model::ApplicationPercentileParams params) {
   auto query = BuildApplicationPercentilesQuery(constants::DruidDatasource, params);
-  auto reply = co_await run(client, query);
+  auto reply = co_await runQuery(client, query);
   if (!reply) co_return std::unexpected(reply.error());
   co_return std::move(query.QueryResult);
 }

@@ -8,16 +8,15 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "druidQuery/native_queries.h"
+#include "druidQuery/async.h"
+#include "druidQuery/native_bodies.h"
+#include "druidQuery/native_reshape.h"
 #include "godruid/client.h"
 #include "godruid/queries.h"
 #include "model/model.h"
 #include "platform/result.h"
 
 namespace druidQuery {
-
-template <class T>
-using Async = boost::asio::awaitable<platform::Result<T>>;
 
 // All spans of one trace; the trace id is used as the router gave it.
 Async<godruid::ScanResults> SearchTraces(godruid::Client& client, std::string traceId);

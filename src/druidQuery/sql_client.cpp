@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "godruid/exchange.h"
-#include "platform/json.h"
-#include "platform/logger.h"
+#include "platform/json/json.h"
+#include "platform/log/logger.h"
 
 namespace druidQuery {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "platform/http_client.h"
+#include "platform/http/client.h"
 #include "platform/result.h"
 
 namespace druidQuery {

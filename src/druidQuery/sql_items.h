@@ -7,7 +7,7 @@
 #include <string>
 #include <tuple>
 
-#include "platform/json.h"
+#include "platform/json/json.h"
 
 namespace druidQuery {
 

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "godruid/exchange.h"
-#include "platform/logger.h"
+#include "platform/log/logger.h"
 
 namespace godruid {
 

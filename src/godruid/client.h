@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "godruid/query.h"
-#include "platform/http_client.h"
+#include "platform/http/client.h"
 #include "platform/result.h"
 
 namespace godruid {

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http_client.h"
+#include "platform/http/client.h"
 #include "platform/result.h"
 
 namespace godruid {

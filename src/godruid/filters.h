@@ -7,7 +7,7 @@
 #include <tuple>
 #include <vector>
 
-#include "platform/json.h"
+#include "platform/json/json.h"
 
 namespace godruid {
 

@@ -14,7 +14,7 @@
 #include "godruid/filters.h"
 #include "godruid/post_aggregations.h"
 #include "godruid/query.h"
-#include "platform/json.h"
+#include "platform/json/json.h"
 #include "platform/result.h"
 
 namespace godruid {

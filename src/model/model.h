@@ -6,7 +6,7 @@
 #include <tuple>
 #include <vector>
 
-#include "platform/json.h"
+#include "platform/json/json.h"
 
 // ---- Native-query endpoints: span search, span aggregates, application percentiles ----------
 

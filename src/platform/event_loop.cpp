@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <exception>
 
-#include "platform/logger.h"
+#include "platform/log/logger.h"
 
 namespace platform {
 

@@ -139,6 +139,19 @@ after(async () => {
   }
 });
 
+// What the browser reports of the wire (Playwright's response events, the DevTools protocol's
+// network events) arrives on its own, and may come after the page's script has finished: wait
+// for the record that an assertion reads.
+async function eventually(find, what) {
+  const deadline = Date.now() + 15000;
+  for (;;) {
+    const found = find();
+    if (found) return found;
+    assert.ok(Date.now() < deadline, `the browser never reported ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+
 async function pageResults() {
   const origin = `http://127.0.0.1:${pageServer.address().port}`;
   assert.notEqual(origin, apiOrigin);
@@ -156,7 +169,8 @@ test('a page of another origin reads the service through CORS, compression and p
   // Without Access-Control-Expose-Headers a cross-origin script sees only the safelisted ones.
   assert.equal(results.list.headers['content-encoding'], undefined);
   assert.equal(results.list.headers.vary, undefined);
-  const listOnWire = wire.find((w) => w.url.endsWith('/api/v1/services/list'));
+  const listOnWire = await eventually(() => wire.find((w) => w.url.endsWith('/api/v1/services/list')),
+    'the services list on the wire');
   assert.match(listOnWire.requestHeaders['accept-encoding'], /(^|, )gzip(,|$)/);
   assert.equal(listOnWire.headers['content-encoding'], 'gzip');
   assert.equal(listOnWire.headers['access-control-allow-origin'], '*');
@@ -168,9 +182,9 @@ test('a page of another origin reads the service through CORS, compression and p
 
   // A JSON POST is not a simple request: Chromium sent a preflight first, then the POST.
   assert.deepEqual({ status: results.signup.status, body: results.signup.body }, { status: 200, body: '' });
-  const preflightFor = (text) => preflights.find((p) => p.request.url.includes(text));
-  const signup = preflightFor(encodeURIComponent(EMAIL));
-  assert.ok(signup, `no preflight for the sign-up; saw ${JSON.stringify(preflights.map((p) => p.request.url))}`);
+  const preflightFor = (text) => eventually(
+    () => preflights.find((p) => p.request.url.includes(text) && p.response), `a preflight for ${text}`);
+  const signup = await preflightFor(encodeURIComponent(EMAIL));
   assert.equal(signup.request.headers['Access-Control-Request-Method'], 'POST');
   assert.equal(signup.request.headers['Access-Control-Request-Headers'], 'content-type');
   assert.equal(signup.response.status, 200);
@@ -181,7 +195,7 @@ test('a page of another origin reads the service through CORS, compression and p
   assert.deepEqual(chat.filter((r) => r.kind === 'chat').map((r) => r.text), [EMAIL]);
 
   // A header outside the allowed list fails the preflight: the POST is never sent.
-  const refused = preflightFor('refused%40example.com');
+  const refused = await preflightFor('refused%40example.com');
   assert.equal(refused.request.headers['Access-Control-Request-Headers'], 'authorization,content-type');
   assert.equal(refused.response.headers['Access-Control-Allow-Origin'], undefined);
   assert.match(results.refused.error ?? '', /TypeError/);

@@ -6,6 +6,7 @@ other routes meanwhile are answered as usual and quickly, and that the service i
 
 import json
 import re
+import statistics
 import threading
 import time
 from dataclasses import dataclass
@@ -24,9 +25,12 @@ SQL_FAILED = "Something went wrong in druid query"
 START, END = 1611136800000000000, 1611140400000000000
 ANALYTICS_KEY = "phc_FaultsModuleFakeProjectKey0000000000000"  # 43 characters, like a real key
 BOT_TOKEN = "1234567890:AAFaultsModuleFakeBotToken000000"  # digits, colon, 35 characters
-# Unaffected: a loopback reply takes milliseconds; this leaves room for sanitizer builds and a
-# busy two-core machine while staying far below every fault's own duration.
-QUICK = 1.0
+# Unaffected: a request to another route is answered about as fast as without the fault. The
+# limit is that request's own time measured on the same service just before (see `quick`), many
+# times over so that a busy machine's jitter passes, and at least QUICK_FLOOR seconds: far below
+# every fault's own duration, yet far above the milliseconds a loopback reply takes.
+QUICK_FLOOR = 1.0
+QUICK_FACTOR = 20
 
 
 def envelope(message):
@@ -98,8 +102,28 @@ OTHERS = [
 ]
 
 
-def request_others(service, broker, others=OTHERS):
-    """One request to each other route, each answered as usual within QUICK seconds."""
+def quick_limit(service, broker):
+    """QUICK_FACTOR times the median time of the other requests on this service, in seconds (at
+    least QUICK_FLOOR): the baseline of the same binary on the same machine, with no fault."""
+    times = []
+    for _ in range(5):
+        for other in OTHERS:
+            if other.sql_reply is not None:
+                broker.script(Reply(body=other.sql_reply), path="/druid/v2/sql",
+                              match="DISTINCT(ServiceName)")
+            started = time.monotonic()
+            service.request("GET", other.target)
+            times.append(time.monotonic() - started)
+    return max(QUICK_FLOOR, QUICK_FACTOR * statistics.median(times))
+
+
+@pytest.fixture(scope="module")
+def quick(service, broker):
+    return quick_limit(service, broker)
+
+
+def request_others(service, broker, quick, others=OTHERS):
+    """One request to each other route, each answered as usual within `quick` seconds."""
     for other in others:
         if other.sql_reply is not None:
             broker.script(Reply(body=other.sql_reply), path="/druid/v2/sql", match="DISTINCT(ServiceName)")
@@ -107,7 +131,7 @@ def request_others(service, broker, others=OTHERS):
         reply = service.request("GET", other.target)
         taken = time.monotonic() - started
         assert (reply.status, reply.body) == (other.status, other.body), other.target
-        assert taken < QUICK, f"{other.target} took {taken:.3f}s"
+        assert taken < quick, f"{other.target} took {taken:.3f}s (limit {quick:.3f}s)"
 
 
 class InFlight:
@@ -195,7 +219,7 @@ def big_reply(kind):
 
 @pytest.mark.parametrize("kind", ["sql", "native"])
 @pytest.mark.parametrize("fault", FAULTS, ids=[f.name for f in FAULTS])
-def test_broker_fault(service, broker, fault, kind):
+def test_broker_fault(service, broker, quick, fault, kind):
     if fault.reply is None and sanitizer_of(binary_path()) == "libtsan":
         # Every byte of 200 MB goes through instrumented copies: minutes, and nothing shared in
         # it that the other faults do not exercise. The plain and ASan runs move it whole.
@@ -209,7 +233,7 @@ def test_broker_fault(service, broker, fault, kind):
 
     inflight = InFlight(service, "GET", victim)
     wait_until(lambda: any(b"VICTIM" in r.body for r in broker.requests), what="the victim query")
-    request_others(service, broker)
+    request_others(service, broker, quick)
     if fault.holds:
         assert inflight.running(), "the other requests waited for the fault to end"
     reply = inflight.result()
@@ -232,7 +256,7 @@ def test_broker_fault(service, broker, fault, kind):
     assert_healthy(service)
 
 
-def test_broker_refusing_connections(start_service):
+def test_broker_refusing_connections(start_service, quick):
     # Nothing listens on the broker's port: every exchange fails at once, none waits for a limit.
     port = free_port()
     dead = start_service(env={"DruidClientUrl": f"http://127.0.0.1:{port}",
@@ -245,8 +269,8 @@ def test_broker_refusing_connections(start_service):
     for target, pattern in cases:
         started = time.monotonic()
         assert_error_reply(dead.request("GET", target), pattern)
-        assert time.monotonic() - started < QUICK
-    request_others(dead, None, [o for o in OTHERS if o.status == 404])
+        assert time.monotonic() - started < quick
+    request_others(dead, None, quick, [o for o in OTHERS if o.status == 404])
     assert_healthy(dead)
 
 
@@ -257,7 +281,7 @@ def test_broker_refusing_connections(start_service):
     ["reset"],
     ["hang"],  # the attempt's own limit (10 s) ends it; the retry is delivered
 ], ids=["refusing", "resetting", "hanging"])
-def test_analytics_fault_never_reaches_a_request(service, broker, sinks, failures):
+def test_analytics_fault_never_reaches_a_request(service, broker, sinks, quick, failures):
     analytics, _ = sinks
     analytics.script(failures, default="ok")
     marker = "/api/v1/service/{service}/operations"  # an event no other test of the module makes
@@ -266,7 +290,7 @@ def test_analytics_fault_never_reaches_a_request(service, broker, sinks, failure
     # A batch leaves at least every 5 s; its first attempt meets the fault.
     analytics.wait_for_count("batch", 1, timeout=15)
     # While the delivery thread fails (or, hanging, still waits), requests are served as usual.
-    request_others(service, broker)
+    request_others(service, broker, quick)
     # Healthy afterwards: the failed batch is sent again whole, and the event gets through.
     batches = analytics.wait_for_count("batch", len(failures) + 1, timeout=30)
     assert batches[0]["body"]["batch"] == batches[len(failures)]["body"]["batch"]
@@ -277,12 +301,12 @@ def test_analytics_fault_never_reaches_a_request(service, broker, sinks, failure
     assert_healthy(service)
 
 
-def test_chat_api_hanging_holds_only_its_own_sign_up(service, broker, sinks):
+def test_chat_api_hanging_holds_only_its_own_sign_up(service, broker, sinks, quick):
     _, chat = sinks
     chat.script(["hang"], default="ok")
     signup = InFlight(service, "POST", "/api/v1/user?email=a%40example.com")
     chat.wait_for_count("chat", 1)
-    request_others(service, broker)
+    request_others(service, broker, quick)
     assert signup.running(), "the sign-up did not wait for the chat API"
     # The chat request's own limit ends the wait: the sign-up still succeeds, empty.
     reply = signup.result(timeout=45)

@@ -22,7 +22,7 @@ def test_the_tree_keeps_the_direction():
 
 @pytest.mark.parametrize("module,include,allowed", [
     ("druidQuery", "godruid/queries.h", True),
-    ("app", "druidQuery/sql_queries.h", True),
+    ("app", "druidQuery/sql_query_functions.h", True),
     ("model", "model/model.h", True),
     ("model", "app/time_params.h", False),         # upwards
     ("godruid", "model/model.h", False),           # within one tier

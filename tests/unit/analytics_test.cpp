@@ -1,7 +1,7 @@
 // The analytics client against a real local sink (tests/e2e/fake_sinks.py run as a child process):
 // what reaches the wire, batching, the full queue, retries, and that the key stays out of logs.
 
-#include "platform/analytics.h"
+#include "analytics/client.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -21,14 +21,16 @@
 #include <variant>
 #include <vector>
 
-#include "platform/analytics_retry.h"
-#include "platform/analytics_wire.h"
-#include "platform/json.h"
-#include "platform/logger.h"
+#include "analytics/retry.h"
+#include "analytics/wire.h"
+#include "platform/json/json.h"
+#include "platform/log/logger.h"
 
 extern char** environ;
 
-namespace platform::analytics {
+namespace analytics {
+
+namespace log = platform::log;
 namespace {
 
 using namespace std::chrono_literals;
@@ -475,4 +477,4 @@ TEST(DistinctId, IsCanonicalVersion4AndUnique) {
 }
 
 }  // namespace
-}  // namespace platform::analytics
+}  // namespace analytics

@@ -1,12 +1,12 @@
 // Reply compression: which encoding a request gets, and the reply the layer leaves behind.
-#include "platform/compression.h"
+#include "platform/http/compression.h"
 
 #include <zlib.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/content_sniff.h"
+#include "platform/http/content_sniff.h"
 #include "run_awaitable.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // The CORS policy: preflight answers and the headers of ordinary replies.
-#include "platform/cors.h"
+#include "platform/http/cors.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

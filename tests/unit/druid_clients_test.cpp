@@ -12,7 +12,7 @@
 #include "godruid/client.h"
 #include "godruid/exchange.h"
 #include "loopback_server.h"
-#include "platform/logger.h"
+#include "platform/log/logger.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The outbound HTTP client against a real loopback server: what it sends, how it reports what
 // came back, how it fails, and that it neither blocks, resends nor leaks.
-#include "platform/http_client.h"
+#include "platform/http/client.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The JSON writer's output rules and the decoder's reader rules, which every body relies on.
-#include "platform/json.h"
+#include "platform/json/json.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The console line of the process logger, the duration text of request log lines, and the
 // escaping of request text spliced into messages.
-#include "platform/logger.h"
+#include "platform/log/logger.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,8 @@
 // The native queries of trace lookup, span search, span aggregates and application percentiles:
 // the exact bodies Druid receives (member order included), and the reshaping of the
 // span-aggregates reply.
-#include "druidQuery/native_queries.h"
+#include "druidQuery/native_bodies.h"
+#include "druidQuery/native_reshape.h"
 
 #include <gtest/gtest.h>
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <variant>
 
-#include "platform/logger.h"
-#include "platform/query_string.h"
+#include "platform/log/logger.h"
+#include "platform/http/query_string.h"
 
 namespace model {
 void PrintTo(const TagQuery& t, std::ostream* os) {

@@ -1,5 +1,5 @@
 // The one query-string reader that every parameter goes through.
-#include "platform/query_string.h"
+#include "platform/http/query_string.h"
 
 #include <gtest/gtest.h>
 

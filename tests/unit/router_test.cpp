@@ -1,5 +1,5 @@
 // The router's path cleaning, matching and replies for paths it does not route.
-#include "platform/router.h"
+#include "platform/http/router.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

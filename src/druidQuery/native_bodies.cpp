@@ -1,0 +1,113 @@
+#include "druidQuery/native_bodies.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "druidQuery/span_filters.h"
+#include "godruid/aggregations.h"
+#include "godruid/filters.h"
+#include "godruid/post_aggregations.h"
+
+namespace druidQuery {
+
+namespace {
+
+// Druid's whole time line, so that a span of any age is found.
+constexpr const char* kAllTime = "-146136543-09-08T08:23:32.096Z/146140482-04-24T15:36:27.903Z";
+// Druid's own default batch size, sent explicitly.
+constexpr int64_t kScanBatchSize = 20480;
+
+// The quantiles-sketch aggregation: its "k" has no member in the record, so the broker applies
+// its own default.
+constexpr const char* kQuantileSketchAgg =
+    R"({ "type": "quantilesDoublesSketch", "fieldName": "QuantileDuration", "name": "quantile_agg", "k": 128})";
+
+godruid::PostAggregation quantileAt(std::string_view fraction) {
+  return godruid::PostAggRawJson(fmt::format(
+      R"({{"type":"quantilesDoublesSketchToQuantile","name":"value","field":{{"type":"fieldAccess","fieldName":"quantile_agg"}},"fraction":{}}})",
+      fraction));
+}
+
+}  // namespace
+
+godruid::QueryScan BuildSearchTracesQuery(const std::string& dataSource,
+                                          const std::string& traceId) {
+  godruid::QueryScan q;
+  q.DataSource = dataSource;
+  q.Intervals = {kAllTime};
+  q.Filter = godruid::FilterSelector("TraceId", traceId);
+  q.Columns = {"__time", "SpanId",       "TraceId",  "ServiceName", "Name",
+               "Kind",   "DurationNano", "TagsKeys", "TagsValues",  "References"};
+  q.BatchSize = kScanBatchSize;
+  q.Order = "none";
+  return q;
+}
+
+platform::Result<godruid::QueryScan> BuildSearchSpansQuery(const std::string& dataSource,
+                                                           const model::SpanSearchParams& params) {
+  auto filter = buildFilters(params);
+  if (!filter) return std::unexpected(filter.error());
+  godruid::QueryScan q;
+  q.DataSource = dataSource;
+  q.Intervals = {params.Intervals};
+  q.Filter = std::move(*filter);
+  q.Columns = {"__time", "SpanId",       "TraceId",  "ServiceName", "Name",
+               "Kind",   "DurationNano", "TagsKeys", "TagsValues"};
+  q.Limit = params.Limit;
+  q.Offset = params.Offset;
+  q.BatchSize = kScanBatchSize;
+  q.Order = "descending";
+  return q;
+}
+
+platform::Result<godruid::QueryTimeseries> BuildSearchSpansAggregateQuery(
+    const std::string& dataSource, const model::SpanSearchAggregatesParams& params) {
+  auto filter = buildFiltersForSpansAggregates(params);
+  if (!filter) return std::unexpected(filter.error());
+
+  godruid::QueryTimeseries q;
+  const auto& dim = params.Dimension;
+  const auto& option = params.AggregationOption;
+  if (dim == "duration" && (option == "p50" || option == "p90" || option == "p99")) {
+    q.Aggregations = {godruid::AggRawJson(kQuantileSketchAgg)};
+    const char* fraction = option == "p50" ? "0.5" : option == "p90" ? "0.9" : "0.99";
+    q.PostAggregations = {quantileAt(fraction)};
+  } else if (dim == "duration" && option == "avg") {
+    // Mean span duration of the bucket, answered under "value" like the other options.
+    // Druid's doubleMean is a query-time aggregator of the core (no extension needed).
+    godruid::Aggregation mean;
+    mean.Type = "doubleMean";
+    mean.Name = "value";
+    mean.FieldName = "DurationNano";
+    q.Aggregations = {std::move(mean)};
+  } else if (dim == "calls" && (option == "count" || option == "rate_per_sec")) {
+    q.Aggregations = {godruid::AggCount("value")};
+  } else {
+    return platform::Fail(
+        fmt::format("given aggregation option: {} is not allowed with dimension: {}", option, dim));
+  }
+  q.DataSource = dataSource;
+  q.Granularity = godruid::GranPeriod{.Type = "period", .Period = params.GranPeriod};
+  q.Filter = std::move(*filter);
+  q.Intervals = {params.Intervals};
+  return q;
+}
+
+godruid::QueryTimeseries BuildApplicationPercentilesQuery(
+    const std::string& dataSource, const model::ApplicationPercentileParams& params) {
+  godruid::QueryTimeseries q;
+  q.DataSource = dataSource;
+  q.Granularity = godruid::GranPeriod{
+      .Type = "period", .Period = params.GranPeriod, .Origin = params.GranOrigin};
+  // Kind is a text column: '2' marks the spans in which the service serves a call.
+  q.Filter = godruid::FilterAnd({godruid::FilterSelector("Kind", "2"),
+                                 godruid::FilterSelector("ServiceName", params.ServiceName)});
+  q.Aggregations = {godruid::AggRawJson(kQuantileSketchAgg)};
+  q.PostAggregations = {godruid::PostAggRawJson(
+      R"({"type":"quantilesDoublesSketchToQuantiles","name":"final_quantile","field":{"type":"fieldAccess","fieldName":"quantile_agg"},"fractions":[0.5,0.99]})")};
+  q.Intervals = {params.Intervals};
+  return q;
+}
+
+}  // namespace druidQuery

@@ -1,0 +1,28 @@
+#include "druidQuery/native_reshape.h"
+
+#include "platform/time_text.h"
+
+namespace druidQuery {
+
+platform::Result<SpanSearchAggregatesResponse> ReshapeSpansAggregate(
+    std::string_view body, const model::SpanSearchAggregatesParams& params) {
+  std::vector<SpanSearchAggregatesDuratonReceivedItem> buckets;
+  auto decoded = platform::json::Decode(body, buckets);
+  if (!decoded) return std::unexpected(decoded.error());
+
+  SpanSearchAggregatesResponse result;
+  for (const auto& bucket : buckets) {
+    auto nanos = platform::ParseRfc3339(bucket.Timestamp);
+    if (!nanos) return std::unexpected(nanos.error());
+    float value = bucket.Result.Value;
+    // In 32-bit floats, like the value itself; a zero step gives a non-finite value (null).
+    if (params.AggregationOption == "rate_per_sec") {
+      value = value / static_cast<float>(params.StepSeconds);
+    }
+    if (!result) result.emplace();
+    result->push_back({*nanos, value});
+  }
+  return result;
+}
+
+}  // namespace druidQuery

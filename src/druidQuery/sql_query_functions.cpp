@@ -1,0 +1,134 @@
+#include "druidQuery/sql_query_functions.h"
+
+#include <fmt/format.h>
+
+#include <string_view>
+#include <utility>
+
+#include "constants/constants.h"
+#include "druidQuery/sql_reshape.h"
+#include "druidQuery/sql_statements.h"
+#include "platform/log/logger.h"
+
+namespace druidQuery {
+
+namespace log = platform::log;
+
+namespace {
+
+// Send → reshape, with the failure handling that every SQL endpoint shares: the detail goes to
+// the log and the caller gets one of the two fixed texts. `context` is what
+// the error line names first (the statement, or the parameter record); it holds request text,
+// so it is sanitized before it reaches the log.
+template <class T, class Reshape>
+Async<std::vector<T>> runStatement(SqlClient& client, std::string statement, std::string resultFormat, std::string context,
+            Reshape reshape) {
+  auto body = co_await client.Query(std::move(statement), std::move(resultFormat));
+  if (!body) {
+    log::Error(log::Sanitize(context), {log::F("error", body.error().message)});
+    co_return platform::Fail(kDruidQueryFailed);
+  }
+  platform::Result<std::vector<T>> rows = reshape(std::string_view(*body));
+  if (!rows) {
+    log::Error(log::Sanitize(rows.error().message));
+    co_return platform::Fail(kDruidReplyUndecodable);
+  }
+  co_return rows;
+}
+
+std::string describe(const model::GetServicesParams& p) {
+  return fmt::format("StartTime: {}, EndTime: {}, Period: {}", p.StartTime, p.EndTime, p.Period);
+}
+
+std::string describe(const model::GetServiceOverviewParams& p) {
+  return fmt::format("StartTime: {}, EndTime: {}, ServiceName: {}, Period: {}, StepSeconds: {}",
+                     p.StartTime, p.EndTime, p.ServiceName, p.Period, p.StepSeconds);
+}
+
+std::string describe(const model::GetTopEndpointsParams& p) {
+  return fmt::format("StartTime: {}, EndTime: {}, ServiceName: {}", p.StartTime, p.EndTime,
+                     p.ServiceName);
+}
+
+std::string describe(const model::GetUsageParams& p) {
+  return fmt::format("StartTime: {}, EndTime: {}, ServiceName: {}, Period: {}", p.StartTime,
+                     p.EndTime, p.ServiceName, p.Period);
+}
+
+const std::string& datasource() { return constants::DruidDatasource; }
+
+}  // namespace
+
+Async<std::vector<std::string>> GetServicesList(SqlClient& client) {
+  std::string statement = ServicesListStatement(datasource());
+  std::string context = statement;
+  return runStatement<std::string>(client, std::move(statement), "array", std::move(context),
+                          ReshapeFirstColumn);
+}
+
+Async<std::vector<std::string>> GetOperations(SqlClient& client, std::string service) {
+  std::string statement = OperationsStatement(datasource(), service);
+  std::string context = statement;
+  return runStatement<std::string>(client, std::move(statement), "array", std::move(context),
+                          ReshapeFirstColumn);
+}
+
+Async<std::vector<TagItem>> GetTags(SqlClient& client, std::string service) {
+  std::string statement = TagsStatement(datasource(), service);
+  std::string context = statement;
+  return runStatement<TagItem>(client, std::move(statement), "object", std::move(context), ReshapeTags);
+}
+
+Async<std::vector<ServiceItem>> GetServices(SqlClient& client, model::GetServicesParams params) {
+  return runStatement<ServiceItem>(
+      client, ServicesStatement(datasource(), params), "object", describe(params),
+      [period = params.Period](std::string_view body) { return ReshapeServices(body, period); });
+}
+
+Async<std::vector<ServiceOverviewItem>> GetServiceOverview(SqlClient& client,
+                                             model::GetServiceOverviewParams params) {
+  return runStatement<ServiceOverviewItem>(client, ServiceOverviewStatement(datasource(), params), "object",
+                                  describe(params),
+                                  [step = params.StepSeconds](std::string_view body) {
+                                    return ReshapeServiceOverview(body, step);
+                                  });
+}
+
+Async<std::vector<TopEnpointsItem>> GetTopEndpoints(SqlClient& client, model::GetTopEndpointsParams params) {
+  return runStatement<TopEnpointsItem>(client, TopEndpointsStatement(datasource(), params), "object",
+                              describe(params), ReshapeTopEndpoints);
+}
+
+namespace {
+
+Async<std::vector<ServiceExternalItem>> runExternal(SqlClient& client, std::string statement,
+                                      const model::GetServiceOverviewParams& params) {
+  return runStatement<ServiceExternalItem>(client, std::move(statement), "object", describe(params),
+                                  [step = params.StepSeconds](std::string_view body) {
+                                    return ReshapeServiceExternal(body, step);
+                                  });
+}
+
+}  // namespace
+
+Async<std::vector<ServiceExternalItem>> GetServiceExternal(SqlClient& client,
+                                             model::GetServiceOverviewParams params) {
+  return runExternal(client, ServiceExternalStatement(datasource(), params), params);
+}
+
+Async<std::vector<ServiceExternalItem>> GetServiceExternalAvgDuration(SqlClient& client,
+                                                        model::GetServiceOverviewParams params) {
+  return runExternal(client, ServiceExternalAvgDurationStatement(datasource(), params), params);
+}
+
+Async<std::vector<ServiceExternalItem>> GetServiceExternalErrors(SqlClient& client,
+                                                   model::GetServiceOverviewParams params) {
+  return runExternal(client, ServiceExternalErrorsStatement(datasource(), params), params);
+}
+
+Async<std::vector<UsageItem>> GetUsage(SqlClient& client, model::GetUsageParams params) {
+  return runStatement<UsageItem>(client, UsageStatement(datasource(), params), "object", describe(params),
+                        ReshapeUsage);
+}
+
+}  // namespace druidQuery

@@ -1,0 +1,38 @@
+// The query functions of the SQL-backed endpoints: each builds its statement, sends it through
+// the shared SqlClient and reshapes the reply. A failed exchange or an undecodable reply is
+// logged here in detail; the caller only ever gets one of the two fixed texts below.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <string>
+#include <vector>
+
+#include "druidQuery/async.h"
+#include "druidQuery/druid_errors.h"
+#include "druidQuery/sql_client.h"
+#include "druidQuery/sql_items.h"
+#include "model/model.h"
+#include "platform/result.h"
+
+namespace druidQuery {
+
+Async<std::vector<std::string>> GetServicesList(SqlClient& client);
+Async<std::vector<std::string>> GetOperations(SqlClient& client, std::string service);
+// An empty service name gives the tag keys of all services.
+Async<std::vector<TagItem>> GetTags(SqlClient& client, std::string service);
+
+Async<std::vector<ServiceItem>> GetServices(SqlClient& client, model::GetServicesParams params);
+Async<std::vector<ServiceOverviewItem>> GetServiceOverview(SqlClient& client,
+                                             model::GetServiceOverviewParams params);
+Async<std::vector<TopEnpointsItem>> GetTopEndpoints(SqlClient& client, model::GetTopEndpointsParams params);
+
+Async<std::vector<ServiceExternalItem>> GetServiceExternal(SqlClient& client,
+                                             model::GetServiceOverviewParams params);
+Async<std::vector<ServiceExternalItem>> GetServiceExternalAvgDuration(SqlClient& client,
+                                                        model::GetServiceOverviewParams params);
+Async<std::vector<ServiceExternalItem>> GetServiceExternalErrors(SqlClient& client,
+                                                   model::GetServiceOverviewParams params);
+
+Async<std::vector<UsageItem>> GetUsage(SqlClient& client, model::GetUsageParams params);
+
+}  // namespace druidQuery

@@ -1,0 +1,51 @@
+// The request router: path cleaning (301), templates with {var} segments matched on the
+// percent-encoded path, exact methods (404/405), and middlewares around matched routes only.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/http/types.h"
+
+namespace platform::http {
+
+// The canonical form of a request path: rooted, no repeated slashes, no "." or ".." elements;
+// a trailing slash is kept.
+std::string CleanPath(std::string_view path);
+
+class Router {
+ public:
+  // Middlewares wrap the handler of a matched route; the first added is the outermost.
+  void Use(Middleware middleware);
+
+  // `pathTemplate` holds literal text and variables such as "{traceId}", each matching one or
+  // more characters other than "/". Routes are tried in the order they were added.
+  void Handle(std::string method, std::string pathTemplate, Handler handler);
+
+  // Sets the request's routeTemplate and pathVars for a matched route before calling it.
+  boost::asio::awaitable<void> Serve(Request& request, Response& response) const;
+
+ private:
+  struct Token {
+    bool variable;
+    std::string text;  // literal text, or the variable's name
+  };
+  struct Route {
+    std::string method;
+    std::string pathTemplate;
+    std::vector<Token> tokens;
+    Handler handler;
+  };
+
+  static std::vector<Token> Compile(std::string_view pathTemplate);
+  static bool Match(const std::vector<Token>& tokens, size_t token, std::string_view path,
+                    std::vector<std::pair<std::string, std::string>>& vars);
+
+  std::vector<Route> routes_;
+  std::vector<Middleware> middlewares_;
+};
+
+}  // namespace platform::http

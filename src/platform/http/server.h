@@ -1,0 +1,64 @@
+// The HTTP/1.1 server: plain HTTP with keep-alive, one coroutine per connection on the shared
+// event loop. Requests are read whole (headers up to 1 MiB, bodies up to 1 MiB), handed to one
+// handler as plain values, and answered with an exact Content-Length. There are no time-outs: an
+// idle keep-alive connection costs only its buffers.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "platform/http/types.h"
+#include "platform/result.h"
+
+namespace platform::http {
+
+// A listening TCP socket.
+class Listener {
+ public:
+  // Binds and listens on "host:port" (an IPv6 host in square brackets; an empty host means
+  // every local address). The error reads like "listen tcp 0.0.0.0:8080: bind: address already
+  // in use".
+  static Result<Listener> Listen(boost::asio::io_context& io, std::string_view hostPort);
+
+  Listener(Listener&&) noexcept;
+  Listener& operator=(Listener&&) noexcept;
+  ~Listener();
+
+  // The bound address as "host:port", such as "127.0.0.1:39211" or "[::]:8080".
+  std::string LocalAddress() const;
+
+ private:
+  friend class Server;
+  struct Impl;
+  explicit Listener(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+struct ServerLimits {
+  size_t headerBytes = size_t{1} << 20;
+  size_t bodyBytes = size_t{1} << 20;
+};
+
+class Server {
+ public:
+  // Connections are served on the given contexts in turn, each on one for its whole life.
+  Server(std::vector<boost::asio::io_context*> contexts, Handler handler, ServerLimits limits = {});
+
+  // Accepts connections on `listener` until accepting fails for good, and returns that failure.
+  // Transient failures (too many open files, a connection aborted before it was taken) are
+  // retried after a short, growing pause. Blocks the calling thread, which must not be one of
+  // the event loop's.
+  Result<void> Serve(Listener& listener);
+
+ private:
+  std::vector<boost::asio::io_context*> contexts_;
+  Handler handler_;
+  ServerLimits limits_;
+};
+
+}  // namespace platform::http

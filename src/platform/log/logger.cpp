@@ -1,0 +1,321 @@
+#include "platform/log/logger.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/log/stack_trace.h"
+
+namespace platform::log {
+namespace {
+
+// An entry made but not yet written: its text up to the stack trace, and the trace's addresses.
+struct Pending {
+  std::string line;
+  std::optional<CapturedStack> stack;
+  bool fatal = false;
+};
+
+// Entries are written in the order they were made. A warn-level entry, and every entry made while
+// one is still unwritten, goes to a writer thread, which symbolises its stack trace: the first
+// trace through a code path reads debug data (tens of milliseconds, seconds under a sanitizer),
+// and the I/O thread that logged it must not hold up its other connections for that. Any other
+// entry is written at once by the thread that made it.
+struct Writer {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<Pending> queue;   // guarded by mutex
+  size_t queuedBytes = 0;      // guarded by mutex
+  bool writing = false;        // guarded by mutex: an entry taken from the queue is being written
+  std::string* sink = nullptr; // guarded by mutex; tests write there, at once, on their thread
+  bool threadStarted = false;  // guarded by mutex
+};
+
+// Past this much unwritten text a caller waits, as it would for a blocked standard error.
+constexpr size_t kMaxQueuedBytes = 8 << 20;
+
+std::string_view LevelText(Level level) {
+  switch (level) {
+    case Level::Debug: return "\x1b[35mDEBUG\x1b[0m";
+    case Level::Info: return "\x1b[34mINFO\x1b[0m";
+    case Level::Warn: return "\x1b[33mWARN\x1b[0m";
+    case Level::Error: return "\x1b[31mERROR\x1b[0m";
+    case Level::Fatal: return "\x1b[31mFATAL\x1b[0m";
+  }
+  return "";
+}
+
+// Local time with milliseconds and the zone as "Z" or "+hhmm".
+void AppendTime(std::string& out) {
+  tzset();  // cheap when TZ is unchanged; picks up a zone set after start-up
+  auto now = std::chrono::system_clock::now();
+  auto sinceEpoch = now.time_since_epoch();
+  std::time_t seconds = std::chrono::duration_cast<std::chrono::seconds>(sinceEpoch).count();
+  auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch).count() % 1000;
+  if (millis < 0) millis += 1000;
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}",
+                 local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                 local.tm_min, local.tm_sec, millis);
+  long offset = local.tm_gmtoff;
+  if (offset == 0) {
+    out.push_back('Z');
+    return;
+  }
+  char sign = offset < 0 ? '-' : '+';
+  if (offset < 0) offset = -offset;
+  fmt::format_to(std::back_inserter(out), "{}{:02}{:02}", sign, offset / 3600,
+                 offset % 3600 / 60);
+}
+
+// "dir/file:line": the last directory and the file name of the logging statement.
+void AppendCaller(std::string& out, const std::source_location& loc) {
+  std::string_view file = loc.file_name();
+  size_t last = file.rfind('/');
+  if (last != std::string_view::npos && last > 0) {
+    size_t previous = file.rfind('/', last - 1);
+    if (previous != std::string_view::npos) file.remove_prefix(previous + 1);
+  }
+  fmt::format_to(std::back_inserter(out), "{}:{}", file, loc.line());
+}
+
+void AppendFields(std::string& out, Fields fields) {
+  out.push_back('{');
+  bool first = true;
+  for (const auto& f : fields) {
+    if (!first) out.append(", ");
+    first = false;
+    json::AppendEscaped(out, f.key);
+    out.append(": ");
+    out.append(f.json);
+  }
+  out.push_back('}');
+}
+
+const std::initializer_list<std::string_view> kLoggerFiles = {"log/logger.cpp", "log/logger.h"};
+
+void WriteAll(std::string_view line) {
+  while (!line.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report it
+    }
+    line.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// The entry's full text: the frames from the logging statement outwards (the logger's own left
+// out) go before the final line feed.
+std::string Finish(Pending& entry) {
+  if (entry.stack) AppendStackText(entry.line, *entry.stack, kLoggerFiles);
+  entry.line.push_back('\n');
+  return std::move(entry.line);
+}
+
+void RunWriter(Writer& w) {
+  std::unique_lock lock(w.mutex);
+  for (;;) {
+    w.changed.wait(lock, [&] { return !w.queue.empty(); });
+    Pending entry = std::move(w.queue.front());
+    w.queue.pop_front();
+    w.queuedBytes -= entry.line.size();
+    w.writing = true;
+    lock.unlock();
+    WriteAll(Finish(entry));
+    // Nothing else runs: no destructors, no exit handlers, no later entry gets out.
+    if (entry.fatal) std::_Exit(1);
+    lock.lock();
+    w.writing = false;
+    w.changed.notify_all();
+  }
+}
+
+// Lines still queued when the process ends normally (tests, tools) are written first.
+void DrainAtExit();
+
+// Never destroyed: the writer thread may outlive every static destructor.
+std::atomic<Writer*> gWriter{nullptr};
+
+// A child of fork() has only the thread that forked (the writer thread, and the state of the
+// mutex, stay with the parent): it gets a writer of its own, which starts its thread when needed.
+void RenewWriterInChild() {
+  auto* fresh = new Writer;
+  fresh->sink = gWriter.load()->sink;
+  gWriter = fresh;
+}
+
+Writer& TheWriter() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    gWriter = new Writer;
+    std::atexit(DrainAtExit);
+    pthread_atfork(nullptr, nullptr, RenewWriterInChild);
+  });
+  return *gWriter.load();
+}
+
+void DrainAtExit() {
+  Writer& w = TheWriter();
+  std::unique_lock lock(w.mutex);
+  w.changed.wait_for(lock, std::chrono::seconds(5), [&] { return w.queue.empty() && !w.writing; });
+}
+
+void Emit(Level level, std::string_view message, Fields fields, const std::source_location& loc) {
+  Pending entry;
+  std::string& line = entry.line;
+  line.reserve(128 + message.size());
+  AppendTime(line);
+  line.push_back('\t');
+  line.append(LevelText(level));
+  line.push_back('\t');
+  AppendCaller(line, loc);
+  line.push_back('\t');
+  line.append(message);
+  if (fields.size() > 0) {
+    line.push_back('\t');
+    AppendFields(line, fields);
+  }
+  if (level >= Level::Warn) entry.stack = CaptureStack();
+  entry.fatal = level == Level::Fatal;
+
+  Writer& w = TheWriter();
+  std::unique_lock lock(w.mutex);
+  if (w.sink) {
+    w.sink->append(Finish(entry));
+    if (entry.fatal) std::_Exit(1);
+    return;
+  }
+  if (!entry.stack && w.queue.empty() && !w.writing) {
+    // The usual case, nothing ahead of it: written at once, as cheap as a direct write.
+    WriteAll(Finish(entry));
+    return;
+  }
+  if (!w.threadStarted) {
+    std::thread([&w] { RunWriter(w); }).detach();
+    w.threadStarted = true;
+  }
+  w.changed.wait(lock, [&] { return w.queuedBytes < kMaxQueuedBytes; });
+  w.queuedBytes += line.size();
+  w.queue.push_back(std::move(entry));
+  w.changed.notify_all();
+  if (level == Level::Fatal) {
+    // The writer ends the process once this entry, and every one before it, is out.
+    lock.unlock();
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+}
+
+void AppendInt(std::string& reversed, uint64_t v) {
+  do {
+    reversed.push_back(static_cast<char>('0' + v % 10));
+    v /= 10;
+  } while (v > 0);
+}
+
+// Appends the `precision` lowest decimal digits of v as a fraction (trailing zeros dropped,
+// no point when all are zero) and returns the remaining integer part.
+uint64_t AppendFraction(std::string& reversed, uint64_t v, int precision) {
+  bool print = false;
+  for (int i = 0; i < precision; ++i) {
+    uint64_t digit = v % 10;
+    print = print || digit != 0;
+    if (print) reversed.push_back(static_cast<char>('0' + digit));
+    v /= 10;
+  }
+  if (print) reversed.push_back('.');
+  return v;
+}
+
+}  // namespace
+
+void Write(Level level, std::string_view message, Fields fields, const std::source_location& loc) {
+  WarmStackTraces();
+  Emit(level, message, fields, loc);
+}
+
+void Fatal(std::string_view msg, Fields fields, std::source_location loc) {
+  Emit(Level::Fatal, msg, fields, loc);
+  std::_Exit(1);  // not reached: Emit ends the process for a fatal entry
+}
+
+std::string DurationText(int64_t nanoseconds) {
+  // Built back to front: unit, fraction, integer part.
+  bool negative = nanoseconds < 0;
+  uint64_t u = negative ? 0 - static_cast<uint64_t>(nanoseconds) : static_cast<uint64_t>(nanoseconds);
+  std::string r;
+  constexpr uint64_t kMicro = 1000, kMilli = 1000 * kMicro, kSecond = 1000 * kMilli;
+  if (u < kSecond) {
+    if (u == 0) return "0s";
+    int precision = 0;
+    if (u < kMicro) {
+      r = "sn";
+    } else if (u < kMilli) {
+      r = "s\xb5\xc2";  // "µs" reversed byte-wise
+      precision = 3;
+    } else {
+      r = "sm";
+      precision = 6;
+    }
+    u = AppendFraction(r, u, precision);
+    AppendInt(r, u);
+  } else {
+    r = "s";
+    u = AppendFraction(r, u, 9);
+    AppendInt(r, u % 60);
+    u /= 60;
+    if (u > 0) {
+      r.push_back('m');
+      AppendInt(r, u % 60);
+      u /= 60;
+      if (u > 0) {
+        r.push_back('h');
+        AppendInt(r, u);
+      }
+    }
+  }
+  if (negative) r.push_back('-');
+  return std::string(r.rbegin(), r.rend());
+}
+
+std::string Sanitize(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c == '\n') {
+      out.append("\\n");
+    } else if (c == '\r') {
+      out.append("\\r");
+    } else if (c < 0x20 || c == 0x7f) {
+      out.append(fmt::format("\\x{:02x}", c));
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+void SetSinkForTest(std::string* sink) {
+  Writer& w = TheWriter();
+  std::unique_lock lock(w.mutex);
+  // Entries made before the switch go where they were meant to go.
+  w.changed.wait(lock, [&] { return w.queue.empty() && !w.writing; });
+  w.sink = sink;
+}
+
+}  // namespace platform::log

@@ -1,0 +1,68 @@
+// The process-wide logger: one console line per entry on standard error,
+//   time \t LEVEL \t dir/file:line \t message [\t {"field": value, ...}]
+// with a stack trace after warn-level-and-above entries. Safe for use from any thread; entries
+// never interleave within a line, and are written in the order they were made. An entry with a
+// stack trace is written by a writer thread, so that its caller does not wait for the trace's
+// symbols; it may appear just after the caller has moved on. A fatal entry is written after
+// every entry before it, and then the process exits with status 1.
+#pragma once
+
+#include <initializer_list>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+#include "platform/json/json.h"
+
+namespace platform::log {
+
+enum class Level { Debug, Info, Warn, Error, Fatal };
+
+// One named field; its value is held already encoded as JSON.
+struct Field {
+  std::string key;
+  std::string json;
+};
+
+template <class T>
+Field F(std::string_view key, const T& value) {
+  return Field{std::string(key), json::Encode(value)};
+}
+inline Field F(std::string_view key, const char* value) {
+  return Field{std::string(key), json::Encode(std::string(value))};
+}
+
+using Fields = std::initializer_list<Field>;
+
+void Write(Level level, std::string_view message, Fields fields, const std::source_location& loc);
+
+inline void Debug(std::string_view msg, Fields fields = {},
+                  std::source_location loc = std::source_location::current()) {
+  Write(Level::Debug, msg, fields, loc);
+}
+inline void Info(std::string_view msg, Fields fields = {},
+                 std::source_location loc = std::source_location::current()) {
+  Write(Level::Info, msg, fields, loc);
+}
+inline void Warn(std::string_view msg, Fields fields = {},
+                 std::source_location loc = std::source_location::current()) {
+  Write(Level::Warn, msg, fields, loc);
+}
+inline void Error(std::string_view msg, Fields fields = {},
+                  std::source_location loc = std::source_location::current()) {
+  Write(Level::Error, msg, fields, loc);
+}
+[[noreturn]] void Fatal(std::string_view msg, Fields fields = {},
+                        std::source_location loc = std::source_location::current());
+
+// Text of a duration in log lines: "0s", "250ns", "250.75µs", "1.5ms", "1m30s", "2h0m0s".
+std::string DurationText(int64_t nanoseconds);
+
+// Request text spliced into a message (a service name, a statement) is passed through this,
+// so that a line feed in it cannot start a forged log line.
+std::string Sanitize(std::string_view text);
+
+// Tests capture the output; nullptr restores standard error.
+void SetSinkForTest(std::string* sink);
+
+}  // namespace platform::log
