@@ -10,15 +10,6 @@
 // load run can send the broker exactly what the service sends it.
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <cstdlib>
-#include <fstream>
-#include <iostream>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -29,6 +20,14 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -59,8 +58,8 @@ asio::awaitable<void> Serve(tcp::socket socket, Shared& shared) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(1 << 20);
     parser.body_limit(64 << 20);
-    auto [ec, n] = co_await bhttp::async_read(socket, buffer, parser,
-                                              asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await bhttp::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
     if (ec) break;
     if (!shared.recordFile.empty() && !shared.recorded.exchange(true)) {
       std::ofstream out(shared.recordFile, std::ios::binary);
@@ -70,8 +69,8 @@ asio::awaitable<void> Serve(tcp::socket socket, Shared& shared) {
       asio::steady_timer timer(socket.get_executor(), shared.delay);
       co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     }
-    auto [wec, written] = co_await asio::async_write(
-        socket, asio::buffer(shared.response), asio::as_tuple(asio::use_awaitable));
+    auto [wec, written] = co_await asio::async_write(socket, asio::buffer(shared.response),
+                                                     asio::as_tuple(asio::use_awaitable));
     if (wec || !parser.get().keep_alive()) break;
   }
   boost::system::error_code ignored;

@@ -70,11 +70,11 @@ std::string GenerateScanReply(int rows, int rowsPerBatch) {
                                              "inventory-db", "auth"};
   const std::vector<std::string> operations = {
       "HTTP GET /api/v1/orders/{id}", "HTTP POST /api/v1/checkout", "SELECT inventory",
-      "grpc.payment.Charge", "redis GET session", "HTTP GET /healthz"};
-  const std::vector<std::string> keys = {
-      "http.method", "http.url",     "http.status_code", "component",    "peer.service",
-      "span.kind",   "db.statement", "net.peer.ip",      "error",        "host.name",
-      "process.pid", "otel.library.name"};
+      "grpc.payment.Charge",          "redis GET session",          "HTTP GET /healthz"};
+  const std::vector<std::string> keys = {"http.method",  "http.url",     "http.status_code",
+                                         "component",    "peer.service", "span.kind",
+                                         "db.statement", "net.peer.ip",  "error",
+                                         "host.name",    "process.pid",  "otel.library.name"};
   const std::string columns =
       R"(["__time","SpanId","TraceId","ServiceName","Name","Kind","DurationNano","TagsKeys","TagsValues"])";
   std::string out = "[";
@@ -82,8 +82,9 @@ std::string GenerateScanReply(int rows, int rowsPerBatch) {
   for (int row = 0; row < rows; ++row) {
     if (row % rowsPerBatch == 0) {
       if (row) out += "]},";
-      out += R"({"segmentId":"spans_2021-01-20T00:00:00.000Z_2021-01-21T00:00:00.000Z_2021-01-21T01:02:03.456Z_)" +
-             std::to_string(row / rowsPerBatch) + R"(","columns":)" + columns + R"(,"events":[)";
+      out +=
+          R"({"segmentId":"spans_2021-01-20T00:00:00.000Z_2021-01-21T00:00:00.000Z_2021-01-21T01:02:03.456Z_)" +
+          std::to_string(row / rowsPerBatch) + R"(","columns":)" + columns + R"(,"events":[)";
     } else {
       out += ",";
     }
@@ -178,7 +179,8 @@ void BM_DecodeAndWrite(benchmark::State& state) {
     state.PauseTiming();
     auto body = std::make_unique<std::string>(reply);  // the client's reply body
     peakBytes.store(liveBytes.load());
-    const int64_t before = liveBytes.load() - static_cast<int64_t>(malloc_usable_size(body->data()));
+    const int64_t before =
+        liveBytes.load() - static_cast<int64_t>(malloc_usable_size(body->data()));
     state.ResumeTiming();
 
     godruid::QueryScan query;

@@ -8,9 +8,9 @@
 
 #include "app/parser_native.h"
 #include "fuzz_check.h"
+#include "platform/http/query_string.h"
 #include "platform/json/json.h"
 #include "platform/log/logger.h"
-#include "platform/http/query_string.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A rejected list is logged at error level; the log stays in memory, not on the terminal.

@@ -11,9 +11,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string rebuilt;
   for (const auto& [name, value] : values) {
-    FUZZ_CHECK(platform::http::UnescapeQueryComponent(platform::http::EscapeQueryComponent(name)) ==
-                   name,
-               "escape/unescape round trip of a name");
+    FUZZ_CHECK(
+        platform::http::UnescapeQueryComponent(platform::http::EscapeQueryComponent(name)) == name,
+        "escape/unescape round trip of a name");
     if (!rebuilt.empty()) rebuilt += '&';
     rebuilt += platform::http::EscapeQueryComponent(name);
     rebuilt += '=';

@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   query.QueryResult = {godruid::ScanResult{.SegmentId = "before"}};
   auto decoded = query.onResponse(AsText(data, size));
   if (!decoded) {
-    FUZZ_CHECK(query.QueryResult && query.QueryResult->size() == 1 && (*query.QueryResult)[0].SegmentId == "before",
+    FUZZ_CHECK(query.QueryResult && query.QueryResult->size() == 1 &&
+                   (*query.QueryResult)[0].SegmentId == "before",
                "a failed decode keeps the previous result");
     return 0;
   }

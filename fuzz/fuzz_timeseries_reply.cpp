@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   query.QueryResult = {godruid::Timeseries{.Timestamp = "before"}};
   auto decoded = query.onResponse(AsText(data, size));
   if (!decoded) {
-    FUZZ_CHECK(query.QueryResult && query.QueryResult->size() == 1 && (*query.QueryResult)[0].Timestamp == "before",
+    FUZZ_CHECK(query.QueryResult && query.QueryResult->size() == 1 &&
+                   (*query.QueryResult)[0].Timestamp == "before",
                "a failed decode keeps the previous result");
     return 0;
   }

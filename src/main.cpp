@@ -11,7 +11,6 @@
 #include "constants/constants.h"
 #include "platform/log/logger.h"
 
-
 namespace {
 
 // Every connection, idle keep-alive ones included, holds a descriptor. The soft limit that many
@@ -45,9 +44,12 @@ int main() {
       .DruidClientUrl = constants::DruidClientUrl,
   };
   auto server = app::NewServer(options);
-  if (!server) platform::log::Fatal("Failed to create server", {platform::log::F("error", server.error().message)});
+  if (!server)
+    platform::log::Fatal("Failed to create server",
+                         {platform::log::F("error", server.error().message)});
   if (auto started = (*server)->Start(); !started) {
-    platform::log::Fatal("Could not start servers", {platform::log::F("error", started.error().message)});
+    platform::log::Fatal("Could not start servers",
+                         {platform::log::F("error", started.error().message)});
   }
 
   std::thread([terminations] {

@@ -42,8 +42,8 @@ struct Client::Impl {
 
   std::mutex mu;
   std::condition_variable wake;
-  std::deque<WireMessage> queue;  // guarded by mu, at most config.QueueCapacity
-  bool stop = false;               // guarded by mu
+  std::deque<WireMessage> queue;                 // guarded by mu, at most config.QueueCapacity
+  bool stop = false;                             // guarded by mu
   std::optional<Clock::time_point> lastDropLog;  // guarded by mu
   std::atomic<uint64_t> dropped{0};
 

@@ -38,9 +38,8 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   std::string_view line(data, n);
   constexpr std::string_view kName = "retry-after:";
   if (line.size() > kName.size() &&
-      std::equal(kName.begin(), kName.end(), line.begin(), [](char a, char b) {
-        return a == std::tolower(static_cast<unsigned char>(b));
-      })) {
+      std::equal(kName.begin(), kName.end(), line.begin(),
+                 [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
     static_cast<PostOutcome*>(user)->retryAfter = ParseRetryAfter(line.substr(kName.size()));
   }
   return n;

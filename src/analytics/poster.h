@@ -4,12 +4,12 @@
 // after its time limit.
 #pragma once
 
+#include <curl/curl.h>
+
 #include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
-
-#include <curl/curl.h>
 
 namespace analytics {
 

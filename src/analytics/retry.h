@@ -19,6 +19,7 @@ Verdict Judge(bool replied, int status);
 
 // Wait before the next attempt after `failures` failed ones (1 or more): 100 ms·2^(failures-1),
 // at most 10 s; a Retry-After from the server raises it, up to 30 s.
-std::chrono::milliseconds RetryWait(int failures, std::optional<std::chrono::milliseconds> retryAfter);
+std::chrono::milliseconds RetryWait(int failures,
+                                    std::optional<std::chrono::milliseconds> retryAfter);
 
 }  // namespace analytics

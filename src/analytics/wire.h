@@ -48,10 +48,10 @@ std::string UtcMillisText(std::chrono::system_clock::time_point t);
 template <>
 struct platform::json::Shape<analytics::WireMessage> {
   using M = analytics::WireMessage;
-  static constexpr auto fields = std::make_tuple(
-      Member("type", &M::Type), Member("event", &M::Event),
-      Member("distinct_id", &M::DistinctId), Member("properties", &M::Properties),
-      Member("timestamp", &M::Timestamp), Member("uuid", &M::Uuid, OmitEmpty));
+  static constexpr auto fields =
+      std::make_tuple(Member("type", &M::Type), Member("event", &M::Event),
+                      Member("distinct_id", &M::DistinctId), Member("properties", &M::Properties),
+                      Member("timestamp", &M::Timestamp), Member("uuid", &M::Uuid, OmitEmpty));
 };
 
 template <>

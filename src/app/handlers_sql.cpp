@@ -10,11 +10,9 @@ namespace app {
 
 namespace {
 
-
 // The front end shows four services; any other count is reported so we learn how installs
 // differ. The enqueue never waits and its result changes nothing in the reply.
-void reportServiceCount(analytics::Client& pc, const std::string& distinctId,
-                        size_t count) {
+void reportServiceCount(analytics::Client& pc, const std::string& distinctId, size_t count) {
   if (count == 4) return;
   (void)pc.Enqueue(analytics::Capture{
       .DistinctId = distinctId,

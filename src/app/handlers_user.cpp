@@ -27,10 +27,10 @@ boost::asio::awaitable<void> APIHandler::user(Request& r, Response& w) {
   // Without a bot or a chat there is nobody to tell.
   if (constants::TelegramBotToken.empty() || constants::TelegramChatId.empty()) co_return;
 
-  auto reply = co_await transport.Get(
-      sendMessageUrl(constants::TelegramApiUrl, constants::TelegramBotToken,
-                     constants::TelegramChatId, email),
-      kSignupNoticeTimeout);
+  auto reply =
+      co_await transport.Get(sendMessageUrl(constants::TelegramApiUrl, constants::TelegramBotToken,
+                                            constants::TelegramChatId, email),
+                             kSignupNoticeTimeout);
   // Whatever the chat answers, the sign-up has happened; its reply is dropped unread. The
   // transport's error text never repeats the URL, which holds the bot token.
   if (!reply) platform::log::Debug(reply.error().message);

@@ -15,7 +15,8 @@ platform::http::Router NewRouter() { return platform::http::Router(); }
 void RegisterRoutes(platform::http::Router& router, APIHandler& h) {
   using Method = boost::asio::awaitable<void> (APIHandler::*)(Request&, Response&);
   auto add = [&](const char* method, const char* path, Method handler) {
-    router.Handle(method, path, [&h, handler](Request& r, Response& w) { return (h.*handler)(r, w); });
+    router.Handle(method, path,
+                  [&h, handler](Request& r, Response& w) { return (h.*handler)(r, w); });
   };
   add("POST", "/api/v1/user", &APIHandler::user);
   add("GET", "/api/v1/get_percentiles", &APIHandler::getApplicationPercentiles);

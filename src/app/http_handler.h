@@ -2,21 +2,20 @@
 // writeJSON for a result, handleError for the JSON error envelope.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <string>
 #include <tuple>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
+#include "analytics/client.h"
 #include "druidQuery/sql_client.h"
 #include "godruid/client.h"
-#include "analytics/client.h"
 #include "platform/http/client.h"
+#include "platform/http/router.h"
 #include "platform/http/types.h"
 #include "platform/json/json.h"
 #include "platform/result.h"
-#include "platform/http/router.h"
 
 namespace app {
 
@@ -41,8 +40,9 @@ struct structuredResponse {
 
 template <>
 struct platform::json::Shape<app::structuredError> {
-  static constexpr auto fields = std::make_tuple(Member("code", &app::structuredError::Code, OmitEmpty),
-                                                 Member("msg", &app::structuredError::Msg));
+  static constexpr auto fields =
+      std::make_tuple(Member("code", &app::structuredError::Code, OmitEmpty),
+                      Member("msg", &app::structuredError::Msg));
 };
 
 template <>

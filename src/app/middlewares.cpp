@@ -9,11 +9,10 @@ namespace app {
 using platform::http::Request;
 using platform::http::Response;
 
-platform::http::Handler analyticsMiddleware(analytics::Client& pc,
-                                            const std::string& distinctId,
+platform::http::Handler analyticsMiddleware(analytics::Client& pc, const std::string& distinctId,
                                             platform::http::Handler next) {
-  return [&pc, &distinctId, next = std::move(next)](
-             Request& r, Response& w) -> boost::asio::awaitable<void> {
+  return [&pc, &distinctId, next = std::move(next)](Request& r,
+                                                    Response& w) -> boost::asio::awaitable<void> {
     // Delivery problems are the analytics client's own business; a request never waits for it.
     (void)pc.Enqueue(analytics::Capture{distinctId, r.routeTemplate, {}});
     co_await next(r, w);

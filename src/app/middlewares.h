@@ -9,8 +9,7 @@
 namespace app {
 
 // Reports the call as a usage event named after the route template, before the endpoint runs.
-platform::http::Handler analyticsMiddleware(analytics::Client& pc,
-                                            const std::string& distinctId,
+platform::http::Handler analyticsMiddleware(analytics::Client& pc, const std::string& distinctId,
                                             platform::http::Handler next);
 
 // Logs "<route template>\ttimeTaken: <duration>" once the endpoint has answered.

@@ -1,8 +1,8 @@
 #include "app/parser_native.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "app/time_params.h"
 #include "platform/json/json.h"
@@ -27,7 +27,8 @@ platform::Result<std::vector<model::TagQuery>> parseTags(std::string_view name,
   if (text.empty()) return tags;
   auto decoded = platform::json::Decode(text, tags);
   if (!decoded) {
-    platform::log::Error("Error in parsig tags", {platform::log::F("error", decoded.error().message)});
+    platform::log::Error("Error in parsig tags",
+                         {platform::log::F("error", decoded.error().message)});
     return platform::Fail(fmt::format("error in parsing {} ", name));
   }
   return tags;

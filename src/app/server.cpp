@@ -2,19 +2,19 @@
 
 #include <thread>
 
+#include "analytics/client.h"
 #include "app/http_handler.h"
 #include "app/middlewares.h"
 #include "constants/constants.h"
 #include "constants/druid_timeout.h"
 #include "druidQuery/sql_client.h"
 #include "godruid/client.h"
-#include "analytics/client.h"
-#include "platform/http/compression.h"
-#include "platform/http/cors.h"
 #include "platform/event_loop.h"
 #include "platform/http/client.h"
-#include "platform/log/logger.h"
+#include "platform/http/compression.h"
+#include "platform/http/cors.h"
 #include "platform/http/router.h"
+#include "platform/log/logger.h"
 #include "utils/port.h"
 
 namespace app {

@@ -1,8 +1,8 @@
 #include "druidQuery/native_bodies.h"
 
-#include <utility>
-
 #include <fmt/format.h>
+
+#include <utility>
 
 #include "druidQuery/span_filters.h"
 #include "godruid/aggregations.h"

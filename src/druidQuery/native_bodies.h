@@ -11,7 +11,8 @@
 namespace druidQuery {
 
 // All spans of one trace, over the whole time line.
-godruid::QueryScan BuildSearchTracesQuery(const std::string& dataSource, const std::string& traceId);
+godruid::QueryScan BuildSearchTracesQuery(const std::string& dataSource,
+                                          const std::string& traceId);
 
 // The newest spans matching the conditions of `params`, one page.
 platform::Result<godruid::QueryScan> BuildSearchSpansQuery(const std::string& dataSource,

@@ -28,8 +28,7 @@ Async<godruid::ScanResults> SearchTraces(godruid::Client& client, std::string tr
   co_return std::move(query.QueryResult);
 }
 
-Async<godruid::ScanResults> SearchSpans(godruid::Client& client,
-                                                    model::SpanSearchParams params) {
+Async<godruid::ScanResults> SearchSpans(godruid::Client& client, model::SpanSearchParams params) {
   auto query = BuildSearchSpansQuery(constants::DruidDatasource, params);
   if (!query) co_return std::unexpected(query.error());
   auto reply = co_await runQuery(client, *query);

@@ -3,10 +3,9 @@
 // returned, so the caller sees the broker's status and body.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <string>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "druidQuery/async.h"
 #include "druidQuery/native_bodies.h"
@@ -21,8 +20,7 @@ namespace druidQuery {
 // All spans of one trace; the trace id is used as the router gave it.
 Async<godruid::ScanResults> SearchTraces(godruid::Client& client, std::string traceId);
 
-Async<godruid::ScanResults> SearchSpans(godruid::Client& client,
-                                                    model::SpanSearchParams params);
+Async<godruid::ScanResults> SearchSpans(godruid::Client& client, model::SpanSearchParams params);
 
 // An undecodable reply answers "Error in unmarshalling response from druid".
 Async<SpanSearchAggregatesResponse> SearchSpansAggregate(godruid::Client& client,

@@ -1,9 +1,9 @@
 #include "druidQuery/span_filters.h"
 
+#include <fmt/format.h>
+
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace druidQuery {
 
@@ -31,8 +31,8 @@ platform::Result<FilterPtr> buildSpanFilter(const std::string& serviceName,
     if (tag.Operator == "equals") {
       join(FilterSelector("Tags", fmt::format("{}:{}", tag.Key, tag.Value)));
     } else if (tag.Operator == "contains") {
-      join(FilterAnd({godruid::FilterSearch("TagsValues", tag.Value),
-                      FilterSelector("TagsKeys", tag.Key)}));
+      join(FilterAnd(
+          {godruid::FilterSearch("TagsValues", tag.Value), FilterSelector("TagsKeys", tag.Key)}));
     } else {
       return platform::Fail(fmt::format("Tag Operator {} not supported", tag.Operator));
     }

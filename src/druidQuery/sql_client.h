@@ -2,11 +2,10 @@
 // body back undecoded. One instance serves every request at once.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <mutex>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "platform/http/client.h"
 #include "platform/result.h"
@@ -15,10 +14,10 @@ namespace druidQuery {
 
 class SqlClient {
  public:
-  std::string Url;            // broker base URL; the endpoint path is appended as text
-  std::string EndPoint;       // empty: "/druid/v2/sql"
-  int64_t Timeout = 0;        // nanoseconds for one whole exchange; 0: 60 seconds
-  bool Debug = false;         // appends "?pretty" and keeps the last request and reply
+  std::string Url;       // broker base URL; the endpoint path is appended as text
+  std::string EndPoint;  // empty: "/druid/v2/sql"
+  int64_t Timeout = 0;   // nanoseconds for one whole exchange; 0: 60 seconds
+  bool Debug = false;    // appends "?pretty" and keeps the last request and reply
   platform::http::Client* transport = nullptr;  // the process's shared pool; not owned
 
   // Builds {"query","header":true,"resultFormat"}, logs it at info level, sends it.

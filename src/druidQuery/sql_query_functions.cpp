@@ -21,8 +21,8 @@ namespace {
 // the error line names first (the statement, or the parameter record); it holds request text,
 // so it is sanitized before it reaches the log.
 template <class T, class Reshape>
-Async<std::vector<T>> runStatement(SqlClient& client, std::string statement, std::string resultFormat, std::string context,
-            Reshape reshape) {
+Async<std::vector<T>> runStatement(SqlClient& client, std::string statement,
+                                   std::string resultFormat, std::string context, Reshape reshape) {
   auto body = co_await client.Query(std::move(statement), std::move(resultFormat));
   if (!body) {
     log::Error(log::Sanitize(context), {log::F("error", body.error().message)});
@@ -63,20 +63,21 @@ Async<std::vector<std::string>> GetServicesList(SqlClient& client) {
   std::string statement = ServicesListStatement(datasource());
   std::string context = statement;
   return runStatement<std::string>(client, std::move(statement), "array", std::move(context),
-                          ReshapeFirstColumn);
+                                   ReshapeFirstColumn);
 }
 
 Async<std::vector<std::string>> GetOperations(SqlClient& client, std::string service) {
   std::string statement = OperationsStatement(datasource(), service);
   std::string context = statement;
   return runStatement<std::string>(client, std::move(statement), "array", std::move(context),
-                          ReshapeFirstColumn);
+                                   ReshapeFirstColumn);
 }
 
 Async<std::vector<TagItem>> GetTags(SqlClient& client, std::string service) {
   std::string statement = TagsStatement(datasource(), service);
   std::string context = statement;
-  return runStatement<TagItem>(client, std::move(statement), "object", std::move(context), ReshapeTags);
+  return runStatement<TagItem>(client, std::move(statement), "object", std::move(context),
+                               ReshapeTags);
 }
 
 Async<std::vector<ServiceItem>> GetServices(SqlClient& client, model::GetServicesParams params) {
@@ -86,49 +87,50 @@ Async<std::vector<ServiceItem>> GetServices(SqlClient& client, model::GetService
 }
 
 Async<std::vector<ServiceOverviewItem>> GetServiceOverview(SqlClient& client,
-                                             model::GetServiceOverviewParams params) {
-  return runStatement<ServiceOverviewItem>(client, ServiceOverviewStatement(datasource(), params), "object",
-                                  describe(params),
-                                  [step = params.StepSeconds](std::string_view body) {
-                                    return ReshapeServiceOverview(body, step);
-                                  });
+                                                           model::GetServiceOverviewParams params) {
+  return runStatement<ServiceOverviewItem>(client, ServiceOverviewStatement(datasource(), params),
+                                           "object", describe(params),
+                                           [step = params.StepSeconds](std::string_view body) {
+                                             return ReshapeServiceOverview(body, step);
+                                           });
 }
 
-Async<std::vector<TopEnpointsItem>> GetTopEndpoints(SqlClient& client, model::GetTopEndpointsParams params) {
-  return runStatement<TopEnpointsItem>(client, TopEndpointsStatement(datasource(), params), "object",
-                              describe(params), ReshapeTopEndpoints);
+Async<std::vector<TopEnpointsItem>> GetTopEndpoints(SqlClient& client,
+                                                    model::GetTopEndpointsParams params) {
+  return runStatement<TopEnpointsItem>(client, TopEndpointsStatement(datasource(), params),
+                                       "object", describe(params), ReshapeTopEndpoints);
 }
 
 namespace {
 
 Async<std::vector<ServiceExternalItem>> runExternal(SqlClient& client, std::string statement,
-                                      const model::GetServiceOverviewParams& params) {
+                                                    const model::GetServiceOverviewParams& params) {
   return runStatement<ServiceExternalItem>(client, std::move(statement), "object", describe(params),
-                                  [step = params.StepSeconds](std::string_view body) {
-                                    return ReshapeServiceExternal(body, step);
-                                  });
+                                           [step = params.StepSeconds](std::string_view body) {
+                                             return ReshapeServiceExternal(body, step);
+                                           });
 }
 
 }  // namespace
 
 Async<std::vector<ServiceExternalItem>> GetServiceExternal(SqlClient& client,
-                                             model::GetServiceOverviewParams params) {
+                                                           model::GetServiceOverviewParams params) {
   return runExternal(client, ServiceExternalStatement(datasource(), params), params);
 }
 
-Async<std::vector<ServiceExternalItem>> GetServiceExternalAvgDuration(SqlClient& client,
-                                                        model::GetServiceOverviewParams params) {
+Async<std::vector<ServiceExternalItem>> GetServiceExternalAvgDuration(
+    SqlClient& client, model::GetServiceOverviewParams params) {
   return runExternal(client, ServiceExternalAvgDurationStatement(datasource(), params), params);
 }
 
-Async<std::vector<ServiceExternalItem>> GetServiceExternalErrors(SqlClient& client,
-                                                   model::GetServiceOverviewParams params) {
+Async<std::vector<ServiceExternalItem>> GetServiceExternalErrors(
+    SqlClient& client, model::GetServiceOverviewParams params) {
   return runExternal(client, ServiceExternalErrorsStatement(datasource(), params), params);
 }
 
 Async<std::vector<UsageItem>> GetUsage(SqlClient& client, model::GetUsageParams params) {
-  return runStatement<UsageItem>(client, UsageStatement(datasource(), params), "object", describe(params),
-                        ReshapeUsage);
+  return runStatement<UsageItem>(client, UsageStatement(datasource(), params), "object",
+                                 describe(params), ReshapeUsage);
 }
 
 }  // namespace druidQuery

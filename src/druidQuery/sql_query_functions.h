@@ -23,15 +23,16 @@ Async<std::vector<TagItem>> GetTags(SqlClient& client, std::string service);
 
 Async<std::vector<ServiceItem>> GetServices(SqlClient& client, model::GetServicesParams params);
 Async<std::vector<ServiceOverviewItem>> GetServiceOverview(SqlClient& client,
-                                             model::GetServiceOverviewParams params);
-Async<std::vector<TopEnpointsItem>> GetTopEndpoints(SqlClient& client, model::GetTopEndpointsParams params);
+                                                           model::GetServiceOverviewParams params);
+Async<std::vector<TopEnpointsItem>> GetTopEndpoints(SqlClient& client,
+                                                    model::GetTopEndpointsParams params);
 
 Async<std::vector<ServiceExternalItem>> GetServiceExternal(SqlClient& client,
-                                             model::GetServiceOverviewParams params);
-Async<std::vector<ServiceExternalItem>> GetServiceExternalAvgDuration(SqlClient& client,
-                                                        model::GetServiceOverviewParams params);
-Async<std::vector<ServiceExternalItem>> GetServiceExternalErrors(SqlClient& client,
-                                                   model::GetServiceOverviewParams params);
+                                                           model::GetServiceOverviewParams params);
+Async<std::vector<ServiceExternalItem>> GetServiceExternalAvgDuration(
+    SqlClient& client, model::GetServiceOverviewParams params);
+Async<std::vector<ServiceExternalItem>> GetServiceExternalErrors(
+    SqlClient& client, model::GetServiceOverviewParams params);
 
 Async<std::vector<UsageItem>> GetUsage(SqlClient& client, model::GetUsageParams params);
 

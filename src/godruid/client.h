@@ -2,11 +2,10 @@
 // endpoint and decodes the reply into the record. One instance serves every request at once.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <mutex>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "godruid/query.h"
 #include "platform/http/client.h"

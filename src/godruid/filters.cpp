@@ -12,8 +12,8 @@ FilterPtr FilterSelector(std::string dimension, platform::json::Value value) {
   return f;
 }
 
-FilterPtr FilterBound(std::string dimension, std::string lower, std::string upper,
-                      bool lowerStrict, bool upperStrict, std::string ordering) {
+FilterPtr FilterBound(std::string dimension, std::string lower, std::string upper, bool lowerStrict,
+                      bool upperStrict, std::string ordering) {
   auto f = std::make_shared<Filter>();
   f->Type = "bound";
   f->Dimension = std::move(dimension);

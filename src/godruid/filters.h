@@ -41,8 +41,8 @@ FilterPtr FilterSelector(std::string dimension, platform::json::Value value);
 
 // Rows whose `dimension` lies between `lower` and `upper`; an empty side is open, a false
 // strictness makes that side inclusive.
-FilterPtr FilterBound(std::string dimension, std::string lower, std::string upper,
-                      bool lowerStrict, bool upperStrict, std::string ordering);
+FilterPtr FilterBound(std::string dimension, std::string lower, std::string upper, bool lowerStrict,
+                      bool upperStrict, std::string ordering);
 
 // Rows whose `dimension` contains the text of `value`, ignoring letter case.
 FilterPtr FilterSearch(std::string dimension, platform::json::Value value);
@@ -59,8 +59,8 @@ FilterPtr joinFilters(std::vector<FilterPtr> filters, std::string connector);
 template <>
 struct platform::json::Shape<godruid::FilterQueryType> {
   using T = godruid::FilterQueryType;
-  static constexpr auto fields = std::make_tuple(Member("type", &T::Type),
-                                                 Member("value", &T::Value));
+  static constexpr auto fields =
+      std::make_tuple(Member("type", &T::Type), Member("value", &T::Value));
 };
 
 template <>

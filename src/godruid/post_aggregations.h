@@ -66,7 +66,6 @@ struct platform::json::Shape<godruid::PostAggregation> {
       Member("value", &T::Value, OmitEmpty), Member("fn", &T::Fn, OmitEmpty),
       Member("field", &T::Field), Member("fields", &T::Fields, OmitEmpty),
       Member("fieldName", &T::FieldName, OmitEmpty),
-      Member("fieldNames", &T::FieldNames, OmitEmpty),
-      Member("function", &T::Function, OmitEmpty), Member("fraction", &T::Fraction, OmitEmpty),
-      Member("fractions", &T::Fractions, OmitEmpty));
+      Member("fieldNames", &T::FieldNames, OmitEmpty), Member("function", &T::Function, OmitEmpty),
+      Member("fraction", &T::Fraction, OmitEmpty), Member("fractions", &T::Fractions, OmitEmpty));
 };

@@ -22,9 +22,9 @@ namespace godruid {
 // Druid's period granularity.
 struct GranPeriod {
   std::string Type;
-  std::string Period;    // ISO 8601, e.g. PT5M
+  std::string Period;  // ISO 8601, e.g. PT5M
   std::string TimeZone;
-  std::string Origin;    // the time point buckets are aligned to
+  std::string Origin;  // the time point buckets are aligned to
 };
 
 // A timeseries query's granularity. Every query we build uses a period granularity, so the
@@ -44,7 +44,7 @@ struct ScanResult {
 
 // One bucket of a timeseries reply.
 struct Timeseries {
-  std::string Timestamp;  // as the broker writes it
+  std::string Timestamp;                                               // as the broker writes it
   std::optional<std::map<std::string, platform::json::Value>> Result;  // keys in byte order
 };
 

@@ -68,8 +68,8 @@ struct ApplicationPercentileParams {
 template <>
 struct platform::json::Shape<model::TagQuery> {
   using T = model::TagQuery;
-  static constexpr auto fields = std::make_tuple(
-      Member("Key", &T::Key), Member("Value", &T::Value), Member("Operator", &T::Operator));
+  static constexpr auto fields = std::make_tuple(Member("Key", &T::Key), Member("Value", &T::Value),
+                                                 Member("Operator", &T::Operator));
 };
 
 // ---- end of the native-query block ----------------------------------------------------------

@@ -1,7 +1,7 @@
 #include <string>
 
-#include "platform/time_text.h"
 #include "model/model.h"
+#include "platform/time_text.h"
 
 namespace model {
 

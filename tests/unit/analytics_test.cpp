@@ -1,8 +1,6 @@
 // The analytics client against a real local sink (tests/e2e/fake_sinks.py run as a child process):
 // what reaches the wire, batching, the full queue, retries, and that the key stays out of logs.
 
-#include "analytics/client.h"
-
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -21,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "analytics/client.h"
 #include "analytics/retry.h"
 #include "analytics/wire.h"
 #include "platform/json/json.h"
@@ -181,10 +180,14 @@ TEST(AnalyticsClient, ValidatesAndSendsNothingWithoutKey) {
   };
   const Case cases[] = {
       {.name = "capture", .message = Capture{"id-1", "/api/v1/services", {}}, .valid = true},
-      {.name = "capture without id", .message = Capture{"", "/api/v1/services", {}}, .valid = false},
+      {.name = "capture without id",
+       .message = Capture{"", "/api/v1/services", {}},
+       .valid = false},
       {.name = "capture without event", .message = Capture{"id-1", "", {}}, .valid = false},
       {.name = "identify", .message = Identify{"id-1", {{"email", "a@b.c"}}}, .valid = true},
-      {.name = "identify without id", .message = Identify{"", {{"email", "a@b.c"}}}, .valid = false},
+      {.name = "identify without id",
+       .message = Identify{"", {{"email", "a@b.c"}}},
+       .valid = false},
   };
   for (const std::string key : {kKey, ""}) {
     SCOPED_TRACE(key.empty() ? "without key" : "with key");
@@ -221,7 +224,8 @@ TEST(AnalyticsClient, BatchCarriesPostHogKeys) {
     config.Endpoint += "/";  // a trailing slash must not double up before "batch/"
     Client client(config);
     ASSERT_TRUE(client.Enqueue(Capture{"dist-1", "/api/v1/services", {}}));
-    ASSERT_TRUE(client.Enqueue(Capture{"dist-1", "Different Number of Services", {{"number", 3.0}}}));
+    ASSERT_TRUE(
+        client.Enqueue(Capture{"dist-1", "Different Number of Services", {{"number", 3.0}}}));
     ASSERT_TRUE(client.Enqueue(Identify{"dist-1", {{"email", "a+b@x.org"}}}));
     ASSERT_TRUE(client.Enqueue(Capture{"dist-1", awkward, {}}));
     auto records = sink.WaitFor([](const auto& r) { return Messages(r).size() >= 4; });
@@ -349,22 +353,34 @@ TEST(AnalyticsClient, RetriesOnlyWhatMayRecover) {
   const Case cases[] = {
       {.name = "503 then ok",
        .script = R"({"actions": [{"status": 503}], "default": "ok"})",
-       .wantRequests = 2, .minFirstGap = 100ms, .wantLog = nullptr},
+       .wantRequests = 2,
+       .minFirstGap = 100ms,
+       .wantLog = nullptr},
       {.name = "reset then ok",
        .script = R"({"actions": ["reset"], "default": "ok"})",
-       .wantRequests = 2, .minFirstGap = 100ms, .wantLog = nullptr},
+       .wantRequests = 2,
+       .minFirstGap = 100ms,
+       .wantLog = nullptr},
       {.name = "timeout then ok",
        .script = R"({"actions": ["hang"], "default": "ok"})",
-       .wantRequests = 2, .minFirstGap = 350ms, .wantLog = nullptr},
+       .wantRequests = 2,
+       .minFirstGap = 350ms,
+       .wantLog = nullptr},
       {.name = "429 with Retry-After",
        .script = R"({"actions": [{"status": 429, "retry_after": 1}], "default": "ok"})",
-       .wantRequests = 2, .minFirstGap = 1000ms, .wantLog = nullptr},
+       .wantRequests = 2,
+       .minFirstGap = 1000ms,
+       .wantLog = nullptr},
       {.name = "400 is final",
        .script = R"({"default": {"status": 400}})",
-       .wantRequests = 1, .minFirstGap = 0ms, .wantLog = "analytics batch rejected"},
+       .wantRequests = 1,
+       .minFirstGap = 0ms,
+       .wantLog = "analytics batch rejected"},
       {.name = "500 until attempts run out",
        .script = R"({"default": "refuse"})",
-       .wantRequests = 4, .minFirstGap = 100ms, .wantLog = "analytics batch dropped after retries"},
+       .wantRequests = 4,
+       .minFirstGap = 100ms,
+       .wantLog = "analytics batch dropped after retries"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -437,9 +453,9 @@ TEST(AnalyticsRetry, JudgeAndWait) {
       {.failures = 1, .retryAfter = {}, .want = 100ms},
       {.failures = 2, .retryAfter = {}, .want = 200ms},
       {.failures = 3, .retryAfter = {}, .want = 400ms},
-      {.failures = 40, .retryAfter = {}, .want = 10s},            // capped
-      {.failures = 1, .retryAfter = 2s, .want = 2s},              // the server's minimum
-      {.failures = 3, .retryAfter = 0ms, .want = 400ms},          // never below our own
+      {.failures = 40, .retryAfter = {}, .want = 10s},                  // capped
+      {.failures = 1, .retryAfter = 2s, .want = 2s},                    // the server's minimum
+      {.failures = 3, .retryAfter = 0ms, .want = 400ms},                // never below our own
       {.failures = 1, .retryAfter = milliseconds(3600s), .want = 30s},  // clamped
   };
   for (const auto& c : waits) {

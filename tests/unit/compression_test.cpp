@@ -1,10 +1,9 @@
 // Reply compression: which encoding a request gets, and the reply the layer leaves behind.
 #include "platform/http/compression.h"
 
-#include <zlib.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "platform/http/content_sniff.h"
 #include "run_awaitable.h"
@@ -80,8 +79,8 @@ TEST(CompressionTest, ReplyIsAClosedStreamOfTheChosenEncoding) {
     Request r;
     r.headers.add("Accept-Encoding", c.acceptEncoding);
     std::string seenAcceptEncoding = "unset";
-    auto layer = platform::http::Compression(
-        [&](Request& req, Response& w) -> boost::asio::awaitable<void> {
+    auto layer =
+        platform::http::Compression([&](Request& req, Response& w) -> boost::asio::awaitable<void> {
           seenAcceptEncoding = req.headers.get("Accept-Encoding");
           if (*c.contentType) w.headers.set("Content-Type", c.contentType);
           w.headers.set("Content-Length", std::to_string(c.body.size()));

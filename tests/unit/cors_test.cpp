@@ -71,7 +71,11 @@ TEST(CorsTest, PreflightIsAnsweredByTheLayer) {
        .allowOrigin = "",
        .allowMethods = "",
        .allowHeaders = ""},
-      {.name = "no origin", .request = {{"Access-Control-Request-Method", "GET"}}, .allowOrigin = "", .allowMethods = "", .allowHeaders = ""},
+      {.name = "no origin",
+       .request = {{"Access-Control-Request-Method", "GET"}},
+       .allowOrigin = "",
+       .allowMethods = "",
+       .allowHeaders = ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

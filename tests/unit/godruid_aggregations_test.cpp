@@ -11,7 +11,9 @@
 
 namespace godruid {
 
-void PrintTo(const AggRefer& r, std::ostream* os) { *os << "(" << r.Name << ", " << r.Refer << ")"; }
+void PrintTo(const AggRefer& r, std::ostream* os) {
+  *os << "(" << r.Name << ", " << r.Refer << ")";
+}
 
 namespace {
 
@@ -24,20 +26,20 @@ TEST(Aggregations, WriteExactJson) {
     const char* want;
   };
   const Case cases[] = {
-      {.name = "count",
-       .agg = AggCount("value"),
-       .want = R"({"type":"count","name":"value"})"},
+      {.name = "count", .agg = AggCount("value"), .want = R"({"type":"count","name":"value"})"},
       {.name = "sketch text loses its k, keeps type, name and fieldName in field order",
        .agg = AggRawJson(
            R"({ "type": "quantilesDoublesSketch", "fieldName": "QuantileDuration", "name": "quantile_agg", "k": 128})"),
-       .want = R"({"type":"quantilesDoublesSketch","name":"quantile_agg","fieldName":"QuantileDuration"})"},
+       .want =
+           R"({"type":"quantilesDoublesSketch","name":"quantile_agg","fieldName":"QuantileDuration"})"},
       {.name = "keys match without regard to case",
        .agg = AggRawJson(R"({"TYPE":"longSum","Name":"n","FIELDNAME":"x"})"),
        .want = R"({"type":"longSum","name":"n","fieldName":"x"})"},
       {.name = "every member",
        .agg = AggRawJson(
            R"({"byRow":true,"fnReset":"r","fnCombine":"c","fnAggregate":"a","fieldNames":["x","y"],"name":"j","type":"javascript"})"),
-       .want = R"({"type":"javascript","name":"j","fieldNames":["x","y"],"fnAggregate":"a","fnCombine":"c","fnReset":"r","byRow":true})"},
+       .want =
+           R"({"type":"javascript","name":"j","fieldNames":["x","y"],"fnAggregate":"a","fnCombine":"c","fnReset":"r","byRow":true})"},
       {.name = "a member of the wrong type stays empty, the others are filled",
        .agg = AggRawJson(R"({"type":"count","name":5,"fieldName":"x"})"),
        .want = R"({"type":"count","fieldName":"x"})"},
@@ -64,15 +66,18 @@ TEST(PostAggregations, WriteExactJson) {
       {.name = "fraction as shortest float32 text",
        .post = PostAggRawJson(
            R"({"type":"quantilesDoublesSketchToQuantile","name":"value","field":{"type":"fieldAccess","fieldName":"quantile_agg"},"fraction":0.9})"),
-       .want = R"({"type":"quantilesDoublesSketchToQuantile","name":"value","field":{"type":"fieldAccess","fieldName":"quantile_agg"},"fraction":0.9})"},
+       .want =
+           R"({"type":"quantilesDoublesSketchToQuantile","name":"value","field":{"type":"fieldAccess","fieldName":"quantile_agg"},"fraction":0.9})"},
       {.name = "fractions without a fraction member",
        .post = PostAggRawJson(
            R"({"type":"quantilesDoublesSketchToQuantiles","name":"final_quantile","field":{"type":"fieldAccess","fieldName":"quantile_agg"},"fractions":[0.5,0.99]})"),
-       .want = R"({"type":"quantilesDoublesSketchToQuantiles","name":"final_quantile","field":{"type":"fieldAccess","fieldName":"quantile_agg"},"fractions":[0.5,0.99]})"},
+       .want =
+           R"({"type":"quantilesDoublesSketchToQuantiles","name":"final_quantile","field":{"type":"fieldAccess","fieldName":"quantile_agg"},"fractions":[0.5,0.99]})"},
       {.name = "nested fields are decoded and each written with its own field",
        .post = PostAggRawJson(
            R"({"type":"arithmetic","name":"ratio","fn":"quotient","fields":[{"type":"fieldAccess","fieldName":"sumA"},{"type":"constant","name":"c","value":2}]})"),
-       .want = R"({"type":"arithmetic","name":"ratio","fn":"quotient","field":{},"fields":[{"type":"fieldAccess","field":{},"fieldName":"sumA"},{"type":"constant","name":"c","value":2,"field":{}}]})"},
+       .want =
+           R"({"type":"arithmetic","name":"ratio","fn":"quotient","field":{},"fields":[{"type":"fieldAccess","field":{},"fieldName":"sumA"},{"type":"constant","name":"c","value":2,"field":{}}]})"},
       {.name = "text that is not JSON gives the empty record",
        .post = PostAggRawJson("fraction"),
        .want = R"({"type":"","field":{}})"},

@@ -1,10 +1,10 @@
 // Filters as Druid receives them: exact bytes (member order, omission rules, the trailing
 // "query" member) and the joining rules of FilterAnd.
-#include "godruid/filters.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "godruid/filters.h"
 
 namespace godruid {
 namespace {
@@ -22,31 +22,37 @@ TEST(FilterBuilders, WriteExactJson) {
   const Case cases[] = {
       {.name = "selector keeps a text value as a JSON string",
        .filter = FilterSelector("Kind", "2"),
-       .want = std::string(R"({"type":"selector","dimension":"Kind","value":"2",)") + kNoQuery +
-               "}"},
+       .want =
+           std::string(R"({"type":"selector","dimension":"Kind","value":"2",)") + kNoQuery + "}"},
       {.name = "selector keeps an empty text value",
        .filter = FilterSelector("Tags", ""),
-       .want = std::string(R"({"type":"selector","dimension":"Tags","value":"",)") + kNoQuery +
-               "}"},
+       .want =
+           std::string(R"({"type":"selector","dimension":"Tags","value":"",)") + kNoQuery + "}"},
       {.name = "selector escapes quotes, backslashes and HTML characters",
        .filter = FilterSelector("TraceId", "a\"b\\c<d>"),
-       .want = std::string(R"({"type":"selector","dimension":"TraceId","value":"a\"b\\c\u003cd\u003e",)") +
+       .want = std::string(
+                   R"({"type":"selector","dimension":"TraceId","value":"a\"b\\c\u003cd\u003e",)") +
                kNoQuery + "}"},
       {.name = "bound with an open lower side and inclusive upper side",
        .filter = FilterBound("DurationNano", "", "5000", false, false, "numeric"),
-       .want = std::string(R"({"type":"bound","dimension":"DurationNano","upper":"5000","ordering":"numeric",)") +
-               kNoQuery + "}"},
+       .want =
+           std::string(
+               R"({"type":"bound","dimension":"DurationNano","upper":"5000","ordering":"numeric",)") +
+           kNoQuery + "}"},
       {.name = "bound with both sides strict",
        .filter = FilterBound("DurationNano", "1", "9", true, true, "numeric"),
-       .want = std::string(R"({"type":"bound","dimension":"DurationNano","lower":"1","lowerStrict":true,"upper":"9","upperStrict":true,"ordering":"numeric",)") +
-               kNoQuery + "}"},
+       .want =
+           std::string(
+               R"({"type":"bound","dimension":"DurationNano","lower":"1","lowerStrict":true,"upper":"9","upperStrict":true,"ordering":"numeric",)") +
+           kNoQuery + "}"},
       {.name = "search puts the value in its query",
        .filter = FilterSearch("TagsValues", "err"),
        .want =
            R"({"type":"search","dimension":"TagsValues","query":{"type":"insensitive_contains","value":"err"}})"},
       {.name = "and of two filters, in order, with its own query member",
        .filter = FilterAnd({FilterSelector("A", "1"), FilterSelector("B", "2")}),
-       .want = std::string(R"({"type":"and","fields":[{"type":"selector","dimension":"A","value":"1",)") +
+       .want = std::string(
+                   R"({"type":"and","fields":[{"type":"selector","dimension":"A","value":"1",)") +
                kNoQuery + R"(},{"type":"selector","dimension":"B","value":"2",)" + kNoQuery +
                "}]," + kNoQuery + "}"},
   };

@@ -1,10 +1,10 @@
 // The scan and timeseries query records: the bodies they are written as, and how their replies
 // decode (and are written back, since trace lookup, span search and percentiles pass them on).
-#include "godruid/queries.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "godruid/queries.h"
 
 namespace godruid {
 namespace {
@@ -13,14 +13,15 @@ using platform::json::Encode;
 
 TEST(QueryScan, SetupFixesKindAndOmitsEmptyMembers) {
   QueryScan q;
-  q.QueryType = "select";    // replaced by setup
-  q.ResultFormat = "list";   // replaced by setup
+  q.QueryType = "select";   // replaced by setup
+  q.ResultFormat = "list";  // replaced by setup
   q.DataSource = "spans";
   q.Intervals = {"2021-01-01T00:00:00Z/2021-01-02T00:00:00Z"};
   q.QueryResult = {ScanResult{.SegmentId = "never written"}};
   q.setup();
-  EXPECT_EQ(q.encode(0).value(),
-            R"({"queryType":"scan","dataSource":"spans","intervals":["2021-01-01T00:00:00Z/2021-01-02T00:00:00Z"],"order":"","resultFormat":"compactedList"})");
+  EXPECT_EQ(
+      q.encode(0).value(),
+      R"({"queryType":"scan","dataSource":"spans","intervals":["2021-01-01T00:00:00Z/2021-01-02T00:00:00Z"],"order":"","resultFormat":"compactedList"})");
 }
 
 TEST(QueryScan, WritesEveryMemberInOrder) {
@@ -35,8 +36,9 @@ TEST(QueryScan, WritesEveryMemberInOrder) {
   q.Order = "descending";
   q.Context = {{"timeout", 1000.0}, {"priority", "high"}};
   q.setup();
-  EXPECT_EQ(q.encode(0).value(),
-            R"({"queryType":"scan","dataSource":"spans","filter":{"type":"selector","dimension":"TraceId","value":"t","query":{"type":"","value":null}},"intervals":["a/b"],"columns":["__time","TraceId"],"limit":-5,"offset":3,"batchSize":20480,"order":"descending","resultFormat":"compactedList","context":{"priority":"high","timeout":1000}})");
+  EXPECT_EQ(
+      q.encode(0).value(),
+      R"({"queryType":"scan","dataSource":"spans","filter":{"type":"selector","dimension":"TraceId","value":"t","query":{"type":"","value":null}},"intervals":["a/b"],"columns":["__time","TraceId"],"limit":-5,"offset":3,"batchSize":20480,"order":"descending","resultFormat":"compactedList","context":{"priority":"high","timeout":1000}})");
 }
 
 TEST(QueryTimeseries, WritesWithoutFilterAndPostAggregations) {
@@ -48,8 +50,9 @@ TEST(QueryTimeseries, WritesWithoutFilterAndPostAggregations) {
   q.Intervals = {"a/b"};
   q.QueryResult = {Timeseries{.Timestamp = "never written"}};
   q.setup();
-  EXPECT_EQ(q.encode(0).value(),
-            R"({"queryType":"timeseries","dataSource":"spans","granularity":{"type":"period","period":"PT1M"},"aggregations":[{"type":"count","name":"value"}],"intervals":["a/b"]})");
+  EXPECT_EQ(
+      q.encode(0).value(),
+      R"({"queryType":"timeseries","dataSource":"spans","granularity":{"type":"period","period":"PT1M"},"aggregations":[{"type":"count","name":"value"}],"intervals":["a/b"]})");
   EXPECT_EQ(q.encode(2).value(), R"({
   "queryType": "timeseries",
   "dataSource": "spans",
@@ -72,11 +75,12 @@ TEST(QueryTimeseries, WritesWithoutFilterAndPostAggregations) {
 TEST(GranPeriod, WritesZoneAndOriginOnlyWhenSet) {
   EXPECT_EQ(Encode(GranPeriod{.Type = "period", .Period = "PT5M"}),
             R"({"type":"period","period":"PT5M"})");
-  EXPECT_EQ(Encode(GranPeriod{.Type = "period",
-                              .Period = "PT5M",
-                              .TimeZone = "UTC",
-                              .Origin = "2021-01-20T12:00:00+02:00"}),
-            R"({"type":"period","period":"PT5M","timeZone":"UTC","origin":"2021-01-20T12:00:00+02:00"})");
+  EXPECT_EQ(
+      Encode(GranPeriod{.Type = "period",
+                        .Period = "PT5M",
+                        .TimeZone = "UTC",
+                        .Origin = "2021-01-20T12:00:00+02:00"}),
+      R"({"type":"period","period":"PT5M","timeZone":"UTC","origin":"2021-01-20T12:00:00+02:00"})");
 }
 
 TEST(QueryScanReply, DecodesBatchesAndWritesRowsBack) {
@@ -87,22 +91,29 @@ TEST(QueryScanReply, DecodesBatchesAndWritesRowsBack) {
   };
   const Case cases[] = {
       {.name = "several batches stay apart, in reply order",
-       .body = R"([{"segmentId":"s1","columns":["__time","TraceId"],"events":[[1610000000000,"t1"]]},
+       .body =
+           R"([{"segmentId":"s1","columns":["__time","TraceId"],"events":[[1610000000000,"t1"]]},
                    {"segmentId":"s2","columns":["__time","TraceId"],"events":[[1610000000001,"t2"],[1610000000002,"t3"]]}])",
-       .written = R"([{"segmentId":"s1","columns":["__time","TraceId"],"events":[[1610000000000,"t1"]]},{"segmentId":"s2","columns":["__time","TraceId"],"events":[[1610000000001,"t2"],[1610000000002,"t3"]]}])"},
+       .written =
+           R"([{"segmentId":"s1","columns":["__time","TraceId"],"events":[[1610000000000,"t1"]]},{"segmentId":"s2","columns":["__time","TraceId"],"events":[[1610000000001,"t2"],[1610000000002,"t3"]]}])"},
       {.name = "numbers travel as doubles: above 2^53 they come back rounded",
-       .body = R"([{"segmentId":"s","columns":["n"],"events":[[9007199254740993],[12345678901234567890],[2.50],[1e21],[-0]]}])",
-       .written = R"([{"segmentId":"s","columns":["n"],"events":[[9007199254740992],[12345678901234567000],[2.5],[1e+21],[0]]}])"},
+       .body =
+           R"([{"segmentId":"s","columns":["n"],"events":[[9007199254740993],[12345678901234567890],[2.50],[1e21],[-0]]}])",
+       .written =
+           R"([{"segmentId":"s","columns":["n"],"events":[[9007199254740992],[12345678901234567000],[2.5],[1e+21],[0]]}])"},
       {.name = "multi-value cells: array, single text, null; extra keys ignored",
-       .body = R"([{"segmentId":"s","columns":["TagsKeys"],"events":[[["a","b"]],["c"],[null],[[]]],"extra":1}])",
-       .written = R"([{"segmentId":"s","columns":["TagsKeys"],"events":[[["a","b"]],["c"],[null],[[]]]}])"},
+       .body =
+           R"([{"segmentId":"s","columns":["TagsKeys"],"events":[[["a","b"]],["c"],[null],[[]]],"extra":1}])",
+       .written =
+           R"([{"segmentId":"s","columns":["TagsKeys"],"events":[[["a","b"]],["c"],[null],[[]]]}])"},
       {.name = "time-ordered batches have a null segment id",
        .body = R"([{"segmentId":null,"columns":["__time"],"events":[[1]]}])",
        .written = R"([{"segmentId":"","columns":["__time"],"events":[[1]]}])"},
       {.name = "empty list", .body = "[]", .written = "[]"},
       {.name = "absent and null lists stay null",
        .body = R"([{"segmentId":"s","events":[null,[1],null]},{"columns":null,"events":null}])",
-       .written = R"([{"segmentId":"s","columns":null,"events":[null,[1],null]},{"segmentId":"","columns":null,"events":null}])"},
+       .written =
+           R"([{"segmentId":"s","columns":null,"events":[null,[1],null]},{"segmentId":"","columns":null,"events":null}])"},
       {.name = "a null reply stays null", .body = "null", .written = "null"},
   };
   for (const auto& c : cases) {
@@ -120,8 +131,9 @@ TEST(QueryTimeseriesReply, DecodesBucketsWithResultKeysInByteOrder) {
     {"timestamp":"2021-01-20T10:00:00.000Z","result":{"quantile_agg":12,"final_quantile":[100.5,2000],"Zeta":1}},
     {"timestamp":"2021-01-20T10:05:00.000Z","result":{"quantile_agg":0,"final_quantile":["NaN","NaN"]}}])")
                   .has_value());
-  EXPECT_EQ(Encode(q.QueryResult),
-            R"([{"timestamp":"2021-01-20T10:00:00.000Z","result":{"Zeta":1,"final_quantile":[100.5,2000],"quantile_agg":12}},{"timestamp":"2021-01-20T10:05:00.000Z","result":{"final_quantile":["NaN","NaN"],"quantile_agg":0}}])");
+  EXPECT_EQ(
+      Encode(q.QueryResult),
+      R"([{"timestamp":"2021-01-20T10:00:00.000Z","result":{"Zeta":1,"final_quantile":[100.5,2000],"quantile_agg":12}},{"timestamp":"2021-01-20T10:05:00.000Z","result":{"final_quantile":["NaN","NaN"],"quantile_agg":0}}])");
 }
 
 TEST(QueryTimeseriesReply, AbsentResultsStayNull) {

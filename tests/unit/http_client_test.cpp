@@ -1,7 +1,5 @@
 // The outbound HTTP client against a real loopback server: what it sends, how it reports what
 // came back, how it fails, and that it neither blocks, resends nor leaks.
-#include "platform/http/client.h"
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "loopback_server.h"
+#include "platform/http/client.h"
 
 namespace {
 

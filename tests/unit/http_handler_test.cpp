@@ -53,8 +53,13 @@ TEST(WriteJsonTest, PrettyParameterSelectsTheIndentedForm) {
     bool indented;
   };
   const Case cases[] = {
-      {"", false},          {"pretty=false", false}, {"pretty=", false}, {"pretty=true", true},
-      {"pretty=0", true},   {"pretty=False", true},  {"pretty=1&pretty=false", true},
+      {"", false},
+      {"pretty=false", false},
+      {"pretty=", false},
+      {"pretty=true", true},
+      {"pretty=0", true},
+      {"pretty=False", true},
+      {"pretty=1&pretty=false", true},
   };
   const std::map<std::string, std::vector<int64_t>> result = {{"counts", {1, 2}}};
   for (const auto& c : cases) {

@@ -75,12 +75,17 @@ TEST(JsonWriter, NumberForms) {
       {.name = "float64 largest exact integer",
        .got = Encode(-9007199254740991.0),
        .want = "-9007199254740991"},
-      {.name = "float64 2^53+1 literal rounds", .got = Encode(9007199254740993.0),
+      {.name = "float64 2^53+1 literal rounds",
+       .got = Encode(9007199254740993.0),
        .want = "9007199254740992"},
-      {.name = "NaN is null", .got = Encode(std::numeric_limits<float>::quiet_NaN()), .want = "null"},
-      {.name = "infinity is null", .got = Encode(std::numeric_limits<double>::infinity()),
+      {.name = "NaN is null",
+       .got = Encode(std::numeric_limits<float>::quiet_NaN()),
        .want = "null"},
-      {.name = "int64 in full", .got = Encode(int64_t{-9223372036854775807 - 1}),
+      {.name = "infinity is null",
+       .got = Encode(std::numeric_limits<double>::infinity()),
+       .want = "null"},
+      {.name = "int64 in full",
+       .got = Encode(int64_t{-9223372036854775807 - 1}),
        .want = "-9223372036854775808"},
   };
   for (const auto& c : cases) {
@@ -111,8 +116,9 @@ TEST(JsonWriter, TextEscapes) {
 
 TEST(JsonWriter, RecordsOmissionOrderAndIndent) {
   Outer o;
-  EXPECT_EQ(Encode(o),
-            R"({"text":"","count":0,"rate":0,"byValue":{"name":""},"ref":null,"list":[],"map":{}})");
+  EXPECT_EQ(
+      Encode(o),
+      R"({"text":"","count":0,"rate":0,"byValue":{"name":""},"ref":null,"list":[],"map":{}})");
 
   o.Text = "t";
   o.Count = 3;
@@ -142,8 +148,8 @@ TEST(JsonParse, RoundTripsAndRejects) {
   ASSERT_TRUE(v.has_value()) << v.error().message;
   EXPECT_EQ(Encode(*v), "{\"a\":[1,-2500,\"x\xc3\xa9\xf0\x9f\x98\x80\",true,null,{}]}");
 
-  for (const char* bad : {"", "[1,]", "{\"a\" 1}", "[1] x", "01", "\"\x01\"", "[", "nul",
-                          "\"\\q\"", "1.", "-"}) {
+  for (const char* bad :
+       {"", "[1,]", "{\"a\" 1}", "[1] x", "01", "\"\x01\"", "[", "nul", "\"\\q\"", "1.", "-"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(platform::json::Parse(bad).has_value());
   }

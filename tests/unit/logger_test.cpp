@@ -4,7 +4,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <chrono>
@@ -35,7 +34,8 @@ TEST(LoggerTest, LineElementsAreTabSeparated) {
        .write = [] { log::Debug("the message"); },
        .pattern = "\x1b\\[35mDEBUG\x1b\\[0m\tunit/logger_test\\.cpp:[0-9]+\tthe message\n"},
       {.name = "info with fields as one JSON object",
-       .write = [] { log::Info("the message", {log::F("status", 0), log::F("addr", "0.0.0.0:8080")}); },
+       .write =
+           [] { log::Info("the message", {log::F("status", 0), log::F("addr", "0.0.0.0:8080")}); },
        .pattern = "\x1b\\[34mINFO\x1b\\[0m\tunit/logger_test\\.cpp:[0-9]+\tthe message\t"
                   "\\{\"status\": 0, \"addr\": \"0\\.0\\.0\\.0:8080\"\\}\n"},
   };
@@ -45,7 +45,8 @@ TEST(LoggerTest, LineElementsAreTabSeparated) {
     c.write();
     EXPECT_THAT(captured.text,
                 testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\."
-                                      "[0-9]{3}(Z|[+-][0-9]{4})\t" + c.pattern));
+                                      "[0-9]{3}(Z|[+-][0-9]{4})\t" +
+                                      c.pattern));
   }
 }
 

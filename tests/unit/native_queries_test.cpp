@@ -1,13 +1,12 @@
 // The native queries of trace lookup, span search, span aggregates and application percentiles:
 // the exact bodies Druid receives (member order included), and the reshaping of the
 // span-aggregates reply.
-#include "druidQuery/native_bodies.h"
-#include "druidQuery/native_reshape.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "druidQuery/native_bodies.h"
+#include "druidQuery/native_reshape.h"
 #include "druidQuery/span_filters.h"
 
 namespace druidQuery {
@@ -33,10 +32,11 @@ std::string body(Q q, int indent = 0) {
 
 TEST(SearchTracesQuery, Body) {
   auto q = BuildSearchTracesQuery("spans", R"(ab"c\d)");
-  EXPECT_EQ(body(q),
-            R"({"queryType":"scan","dataSource":"spans","filter":{"type":"selector","dimension":"TraceId","value":"ab\"c\\d",)" +
-                kQ +
-                R"(},"intervals":["-146136543-09-08T08:23:32.096Z/146140482-04-24T15:36:27.903Z"],"columns":["__time","SpanId","TraceId","ServiceName","Name","Kind","DurationNano","TagsKeys","TagsValues","References"],"batchSize":20480,"order":"none","resultFormat":"compactedList"})");
+  EXPECT_EQ(
+      body(q),
+      R"({"queryType":"scan","dataSource":"spans","filter":{"type":"selector","dimension":"TraceId","value":"ab\"c\\d",)" +
+          kQ +
+          R"(},"intervals":["-146136543-09-08T08:23:32.096Z/146140482-04-24T15:36:27.903Z"],"columns":["__time","SpanId","TraceId","ServiceName","Name","Kind","DurationNano","TagsKeys","TagsValues","References"],"batchSize":20480,"order":"none","resultFormat":"compactedList"})");
   EXPECT_EQ(body(q, 2), R"({
   "queryType": "scan",
   "dataSource": "spans",
@@ -79,16 +79,15 @@ model::SpanSearchParams searchParams() {
 }
 
 TEST(SearchSpansQuery, Bodies) {
-  const std::string head =
-      R"({"queryType":"scan","dataSource":"spans",)";
+  const std::string head = R"({"queryType":"scan","dataSource":"spans",)";
   const std::string tail =
       R"("intervals":["2021-01-20T10:00:00Z/2021-01-20T11:00:00Z"],"columns":["__time","SpanId","TraceId","ServiceName","Name","Kind","DurationNano","TagsKeys","TagsValues"],"limit":100,"batchSize":20480,"order":"descending","resultFormat":"compactedList"})";
   const std::string bound =
       R"({"type":"bound","dimension":"DurationNano","lower":"1000000","ordering":"numeric",)" + kQ +
       "}";
-  const std::string contains =
-      andOf(R"({"type":"search","dimension":"TagsValues","query":{"type":"insensitive_contains","value":"err"}})",
-            sel("TagsKeys", "http.url"));
+  const std::string contains = andOf(
+      R"({"type":"search","dimension":"TagsValues","query":{"type":"insensitive_contains","value":"err"}})",
+      sel("TagsKeys", "http.url"));
 
   struct Case {
     const char* name;
@@ -101,9 +100,7 @@ TEST(SearchSpansQuery, Bodies) {
     return p;
   };
   const Case cases[] = {
-      {.name = "no condition: no filter member",
-       .params = searchParams(),
-       .want = head + tail},
+      {.name = "no condition: no filter member", .params = searchParams(), .want = head + tail},
       {.name = "one condition is sent unwrapped",
        .params = with([](auto& p) { p.ServiceName = "frontend"; }),
        .want = head + R"("filter":)" + sel("ServiceName", "frontend") + "," + tail},
@@ -127,12 +124,14 @@ TEST(SearchSpansQuery, Bodies) {
          p.Limit = 0;
          p.Offset = 20;
        }),
-       .want = head +
-               R"("intervals":["2021-01-20T10:00:00Z/2021-01-20T11:00:00Z"],"columns":["__time","SpanId","TraceId","ServiceName","Name","Kind","DurationNano","TagsKeys","TagsValues"],"offset":20,"batchSize":20480,"order":"descending","resultFormat":"compactedList"})"},
+       .want =
+           head +
+           R"("intervals":["2021-01-20T10:00:00Z/2021-01-20T11:00:00Z"],"columns":["__time","SpanId","TraceId","ServiceName","Name","Kind","DurationNano","TagsKeys","TagsValues"],"offset":20,"batchSize":20480,"order":"descending","resultFormat":"compactedList"})"},
       {.name = "negative limit sent unchanged",
        .params = with([](auto& p) { p.Limit = -5; }),
-       .want = head +
-               R"("intervals":["2021-01-20T10:00:00Z/2021-01-20T11:00:00Z"],"columns":["__time","SpanId","TraceId","ServiceName","Name","Kind","DurationNano","TagsKeys","TagsValues"],"limit":-5,"batchSize":20480,"order":"descending","resultFormat":"compactedList"})"},
+       .want =
+           head +
+           R"("intervals":["2021-01-20T10:00:00Z/2021-01-20T11:00:00Z"],"columns":["__time","SpanId","TraceId","ServiceName","Name","Kind","DurationNano","TagsKeys","TagsValues"],"limit":-5,"batchSize":20480,"order":"descending","resultFormat":"compactedList"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -216,9 +215,10 @@ TEST(SearchSpansAggregateQuery, BodyOfEachOption) {
       {.dimension = "duration", .option = "p99", .want = head + sketch + quantile("0.99") + tail},
       {.dimension = "duration",
        .option = "avg",
-       .want = head +
-               R"("aggregations":[{"type":"doubleMean","name":"value","fieldName":"DurationNano"}],)" +
-               tail},
+       .want =
+           head +
+           R"("aggregations":[{"type":"doubleMean","name":"value","fieldName":"DurationNano"}],)" +
+           tail},
       {.dimension = "calls", .option = "count", .want = head + count + tail},
       {.dimension = "calls", .option = "rate_per_sec", .want = head + count + tail},
   };
@@ -246,13 +246,15 @@ TEST(SearchSpansAggregateQuery, NoConditionAndRefusedPair) {
   p.AggregationOption = "count";
   auto q = BuildSearchSpansAggregateQuery("spans", p);
   ASSERT_TRUE(q.has_value());
-  EXPECT_EQ(body(*q),
-            R"({"queryType":"timeseries","dataSource":"spans","granularity":{"type":"period","period":"PT0M"},"aggregations":[{"type":"count","name":"value"}],"intervals":["a/b"]})");
+  EXPECT_EQ(
+      body(*q),
+      R"({"queryType":"timeseries","dataSource":"spans","granularity":{"type":"period","period":"PT0M"},"aggregations":[{"type":"count","name":"value"}],"intervals":["a/b"]})");
 
   p.AggregationOption = "p50";
   auto refused = BuildSearchSpansAggregateQuery("spans", p);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message, "given aggregation option: p50 is not allowed with dimension: calls");
+  EXPECT_EQ(refused.error().message,
+            "given aggregation option: p50 is not allowed with dimension: calls");
 }
 
 TEST(ApplicationPercentilesQuery, Body) {
@@ -262,10 +264,11 @@ TEST(ApplicationPercentilesQuery, Body) {
   p.SetGranPeriod(300);
   p.Intervals = "2021-01-20T12:00:00+02:00/2021-01-20T13:00:00+02:00";
   auto q = BuildApplicationPercentilesQuery("spans", p);
-  EXPECT_EQ(body(q),
-            R"({"queryType":"timeseries","dataSource":"spans","granularity":{"type":"period","period":"PT5M","origin":"2021-01-20T12:00:00+02:00"},"filter":)" +
-                andOf(sel("Kind", "2"), sel("ServiceName", R"(fr\"ont\u003c)")) +
-                R"(,"aggregations":[{"type":"quantilesDoublesSketch","name":"quantile_agg","fieldName":"QuantileDuration"}],"postAggregations":[{"type":"quantilesDoublesSketchToQuantiles","name":"final_quantile","field":{"type":"fieldAccess","fieldName":"quantile_agg"},"fractions":[0.5,0.99]}],"intervals":["2021-01-20T12:00:00+02:00/2021-01-20T13:00:00+02:00"]})");
+  EXPECT_EQ(
+      body(q),
+      R"({"queryType":"timeseries","dataSource":"spans","granularity":{"type":"period","period":"PT5M","origin":"2021-01-20T12:00:00+02:00"},"filter":)" +
+          andOf(sel("Kind", "2"), sel("ServiceName", R"(fr\"ont\u003c)")) +
+          R"(,"aggregations":[{"type":"quantilesDoublesSketch","name":"quantile_agg","fieldName":"QuantileDuration"}],"postAggregations":[{"type":"quantilesDoublesSketchToQuantiles","name":"final_quantile","field":{"type":"fieldAccess","fieldName":"quantile_agg"},"fractions":[0.5,0.99]}],"intervals":["2021-01-20T12:00:00+02:00/2021-01-20T13:00:00+02:00"]})");
   EXPECT_EQ(body(q, 2), R"({
   "queryType": "timeseries",
   "dataSource": "spans",
@@ -360,7 +363,8 @@ TEST(ReshapeSpansAggregate, Buckets) {
        .reply = R"([{"timestamp":"2021-01-20T10:01:00.000Z","result":{"value":120}},
                     {"timestamp":"2021-01-20T12:00:00+02:00","result":{"value":3}},
                     {"timestamp":"2021-01-20T10:00:00.123456789Z","result":{"value":0}}])",
-       .want = R"([{"timestamp":1611136860000000000,"value":120},{"timestamp":1611136800000000000,"value":3},{"timestamp":1611136800123456789,"value":0}])"},
+       .want =
+           R"([{"timestamp":1611136860000000000,"value":120},{"timestamp":1611136800000000000,"value":3},{"timestamp":1611136800123456789,"value":0}])"},
       {.name = "rate per second divides in 32-bit floats",
        .option = "rate_per_sec",
        .step = 90,
@@ -379,20 +383,29 @@ TEST(ReshapeSpansAggregate, Buckets) {
       {.name = "a zero step has no finite rate: null",
        .option = "rate_per_sec",
        .step = 0,
-       .reply = R"([{"timestamp":"2021-01-20T10:00:00Z","result":{"value":120}},{"timestamp":"2021-01-20T10:01:00Z","result":{"value":0}}])",
-       .want = R"([{"timestamp":1611136800000000000,"value":null},{"timestamp":1611136860000000000,"value":null}])"},
+       .reply =
+           R"([{"timestamp":"2021-01-20T10:00:00Z","result":{"value":120}},{"timestamp":"2021-01-20T10:01:00Z","result":{"value":0}}])",
+       .want =
+           R"([{"timestamp":1611136800000000000,"value":null},{"timestamp":1611136860000000000,"value":null}])"},
       {.name = "an empty sketch's NaN quantile is written as null",
        .option = "p99",
        .step = 60,
-       .reply = R"([{"timestamp":"2021-01-20T10:00:00Z","result":{"quantile_agg":12,"value":1234.5}},
+       .reply =
+           R"([{"timestamp":"2021-01-20T10:00:00Z","result":{"quantile_agg":12,"value":1234.5}},
                     {"timestamp":"2021-01-20T10:01:00Z","result":{"quantile_agg":0,"value":"NaN"}}])",
-       .want = R"([{"timestamp":1611136800000000000,"value":1234.5},{"timestamp":1611136860000000000,"value":null}])"},
+       .want =
+           R"([{"timestamp":1611136800000000000,"value":1234.5},{"timestamp":1611136860000000000,"value":null}])"},
       {.name = "counts above 2^24 lose precision as 32-bit floats; null keeps zero",
        .option = "count",
        .step = 60,
-       .reply = R"([{"timestamp":"2021-01-20T10:00:00Z","result":{"value":16777217}},{"timestamp":"2021-01-20T10:01:00Z","result":{"value":null}}])",
-       .want = R"([{"timestamp":1611136800000000000,"value":16777216},{"timestamp":1611136860000000000,"value":0}])"},
-      {.name = "no bucket gives an absent list", .option = "count", .step = 60, .reply = "[]",
+       .reply =
+           R"([{"timestamp":"2021-01-20T10:00:00Z","result":{"value":16777217}},{"timestamp":"2021-01-20T10:01:00Z","result":{"value":null}}])",
+       .want =
+           R"([{"timestamp":1611136800000000000,"value":16777216},{"timestamp":1611136860000000000,"value":0}])"},
+      {.name = "no bucket gives an absent list",
+       .option = "count",
+       .step = 60,
+       .reply = "[]",
        .want = "null"},
   };
   for (const auto& c : cases) {

@@ -11,8 +11,8 @@
 #include <string>
 #include <variant>
 
-#include "platform/log/logger.h"
 #include "platform/http/query_string.h"
+#include "platform/log/logger.h"
 
 namespace model {
 void PrintTo(const TagQuery& t, std::ostream* os) {
@@ -107,10 +107,12 @@ TEST_F(NativeParsers, SpanSearch) {
   const C cases[] = {
       {.name = "only the range", .query = range, .want = spans([](auto&) {})},
       {.name = "every parameter",
-       .query = range +
-                "&service=frontend&operation=GET+%2F&minDuration=1000000&maxDuration=abc&limit=-5"
-                "&offset=20" +
-                tagsParam(R"([{"key":"k","value":"v","operator":"equals"},{"Key":"a","VALUE":"b","Operator":"contains","other":1}])"),
+       .query =
+           range +
+           "&service=frontend&operation=GET+%2F&minDuration=1000000&maxDuration=abc&limit=-5"
+           "&offset=20" +
+           tagsParam(
+               R"([{"key":"k","value":"v","operator":"equals"},{"Key":"a","VALUE":"b","Operator":"contains","other":1}])"),
        .want = spans([](auto& p) {
          p.ServiceName = "frontend";
          p.OperationName = "GET /";
@@ -121,7 +123,9 @@ TEST_F(NativeParsers, SpanSearch) {
          p.Tags = {{.Key = "k", .Value = "v", .Operator = "equals"},
                    {.Key = "a", .Value = "b", .Operator = "contains"}};
        })},
-      {.name = "limit 0 is kept", .query = range + "&limit=0", .want = spans([](auto& p) { p.Limit = 0; })},
+      {.name = "limit 0 is kept", .query = range + "&limit=0", .want = spans([](auto& p) {
+                                                                 p.Limit = 0;
+                                                               })},
       {.name = "empty and null tags add nothing",
        .query = range + tagsParam("null"),
        .want = spans([](auto&) {})},
@@ -142,8 +146,12 @@ TEST_F(NativeParsers, SpanSearch) {
       {.name = "a bad limit is reported before bad tags",
        .query = range + "&limit=x" + tagsParam("{"),
        .want = "Limit param is not in correct format"},
-      {.name = "tags as an object", .query = range + tagsParam(R"({"key":"k"})"), .want = "error in parsing tags "},
-      {.name = "tags not JSON", .query = range + tagsParam("key=k"), .want = "error in parsing tags "},
+      {.name = "tags as an object",
+       .query = range + tagsParam(R"({"key":"k"})"),
+       .want = "error in parsing tags "},
+      {.name = "tags not JSON",
+       .query = range + tagsParam("key=k"),
+       .want = "error in parsing tags "},
       {.name = "tag member not text",
        .query = range + tagsParam(R"([{"key":1}])"),
        .want = "error in parsing tags "},
@@ -198,7 +206,9 @@ TEST_F(NativeParsers, SpanAggregates) {
          p.StepSeconds = 30;
          p.AggregationOption = "rate_per_sec";
        })},
-      {.name = "time errors come first", .query = "start=x&end=1", .want = "start param is not in correct timestamp format"},
+      {.name = "time errors come first",
+       .query = "start=x&end=1",
+       .want = "start param is not in correct timestamp format"},
       {.name = "step missing before dimension missing",
        .query = range,
        .want = "step param missing in query"},
@@ -217,7 +227,9 @@ TEST_F(NativeParsers, SpanAggregates) {
       {.name = "option of the other dimension",
        .query = range + "&step=60&dimension=calls&aggregation_option=p50",
        .want = "given aggregation option: p50 is not allowed with dimension: calls"},
-      {.name = "tags after the option", .query = calls + tagsParam("[1]"), .want = "error in parsing tags "},
+      {.name = "tags after the option",
+       .query = calls + tagsParam("[1]"),
+       .want = "error in parsing tags "},
   };
   for (const auto& c : cases) check(c, parseSearchSpanAggregatesRequest);
 }
@@ -233,8 +245,12 @@ TEST_F(NativeParsers, ApplicationPercentiles) {
   negative.GranPeriod = "PT-2M";
   const C cases[] = {
       {.name = "step 300", .query = range + "&step=300&service=fr%22ont", .want = fiveMinutes},
-      {.name = "negative step sent as it is", .query = range + "&step=-120&service=fr%22ont", .want = negative},
-      {.name = "end missing", .query = "start=1&step=60&service=s", .want = "end param missing in query"},
+      {.name = "negative step sent as it is",
+       .query = range + "&step=-120&service=fr%22ont",
+       .want = negative},
+      {.name = "end missing",
+       .query = "start=1&step=60&service=s",
+       .want = "end param missing in query"},
       {.name = "step missing before service missing",
        .query = range,
        .want = "step param missing in query"},

@@ -1,11 +1,10 @@
 // Runs one coroutine to completion on a private io_context, for tests of handlers and layers.
 #pragma once
 
-#include <exception>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <exception>
 
 namespace testsupport {
 

@@ -34,9 +34,23 @@ std::string_view SniffContentType(std::string_view data) {
   while (!text.empty() && IsWhitespace(static_cast<unsigned char>(text.front()))) {
     text.remove_prefix(1);
   }
-  static constexpr std::array<std::string_view, 17> kHtmlTags = {
-      "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
-      "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
+  static constexpr std::array<std::string_view, 17> kHtmlTags = {"<!DOCTYPE HTML",
+                                                                 "<HTML",
+                                                                 "<HEAD",
+                                                                 "<SCRIPT",
+                                                                 "<IFRAME",
+                                                                 "<H1",
+                                                                 "<DIV",
+                                                                 "<FONT",
+                                                                 "<TABLE",
+                                                                 "<A",
+                                                                 "<STYLE",
+                                                                 "<TITLE",
+                                                                 "<B",
+                                                                 "<BODY",
+                                                                 "<BR",
+                                                                 "<P",
+                                                                 "<!--"};
   for (std::string_view tag : kHtmlTags) {
     if (StartsWithTag(text, tag)) return "text/html; charset=utf-8";
   }

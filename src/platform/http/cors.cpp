@@ -66,7 +66,8 @@ std::vector<std::string> ParseHeaderList(std::string_view list) {
 }
 
 bool IsPreflight(const Request& request) {
-  return request.method == "OPTIONS" && !request.headers.get("Access-Control-Request-Method").empty();
+  return request.method == "OPTIONS" &&
+         !request.headers.get("Access-Control-Request-Method").empty();
 }
 
 void AddPreflightHeaders(const Request& request, Headers& reply) {

@@ -65,7 +65,8 @@ QueryValues ParseQuery(std::string_view rawQuery) {
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
     std::string_view rawName = pair.substr(0, eq);
-    std::string_view rawValue = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    std::string_view rawValue =
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
     auto name = UnescapeQueryComponent(rawName);
     auto value = UnescapeQueryComponent(rawValue);
     if (!name || !value) continue;

@@ -111,7 +111,8 @@ boost::asio::awaitable<void> Router::Serve(Request& request, Response& response)
     request.routeTemplate = route.pathTemplate;
     request.pathVars = std::move(vars);
     Handler chain = route.handler;
-    for (auto m = middlewares_.rbegin(); m != middlewares_.rend(); ++m) chain = (*m)(std::move(chain));
+    for (auto m = middlewares_.rbegin(); m != middlewares_.rend(); ++m)
+      chain = (*m)(std::move(chain));
     co_await chain(request, response);
     co_return;
   }

@@ -2,11 +2,10 @@
 // percent-encoded path, exact methods (404/405), and middlewares around matched routes only.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "platform/http/types.h"
 

@@ -1,10 +1,6 @@
 #include "platform/http/server.h"
 
 #include <algorithm>
-#include <chrono>
-#include <cstdlib>
-#include <exception>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,10 +11,13 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <exception>
 
 #include "platform/host_port.h"
-#include "platform/log/logger.h"
 #include "platform/http/query_string.h"
+#include "platform/log/logger.h"
 
 namespace platform::http {
 
@@ -56,9 +55,8 @@ bool IsTransientAcceptError(const boost::system::error_code& ec) {
   namespace errc = boost::system::errc;
   return ec == errc::too_many_files_open || ec == errc::too_many_files_open_in_system ||
          ec == errc::no_buffer_space || ec == errc::not_enough_memory ||
-         ec == errc::connection_aborted || ec == errc::interrupted ||
-         ec == errc::protocol_error || ec == errc::operation_would_block ||
-         ec == errc::resource_unavailable_try_again;
+         ec == errc::connection_aborted || ec == errc::interrupted || ec == errc::protocol_error ||
+         ec == errc::operation_would_block || ec == errc::resource_unavailable_try_again;
 }
 
 // Splits the request-target into path and query; an absolute-form target ("http://host/p")
@@ -73,8 +71,9 @@ bool FillTarget(std::string_view target, Request& request) {
   }
   size_t question = pathAndQuery.find('?');
   request.path = std::string(pathAndQuery.substr(0, question));
-  request.rawQuery =
-      question == std::string_view::npos ? std::string() : std::string(pathAndQuery.substr(question + 1));
+  request.rawQuery = question == std::string_view::npos
+                         ? std::string()
+                         : std::string(pathAndQuery.substr(question + 1));
   // A malformed percent escape makes the target unreadable, as it would be for any URL parser.
   return UnescapeQueryComponent(request.path).has_value();
 }
@@ -120,7 +119,8 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const Handler& handler
           socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
       boost::system::error_code ec = headerError;
       if (!ec && beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
-        bhttp::response<bhttp::empty_body> proceed{bhttp::status::continue_, parser.get().version()};
+        bhttp::response<bhttp::empty_body> proceed{bhttp::status::continue_,
+                                                   parser.get().version()};
         co_await bhttp::async_write(socket, proceed, asio::use_awaitable);
       }
       if (!ec) {
@@ -130,7 +130,8 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const Handler& handler
       }
       if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) break;
       if (ec && ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category()) {
-        bhttp::status status = ec == bhttp::error::header_limit ? bhttp::status::request_header_fields_too_large
+        bhttp::status status = ec == bhttp::error::header_limit
+                                   ? bhttp::status::request_header_fields_too_large
                                : ec == bhttp::error::body_limit ? bhttp::status::payload_too_large
                                                                 : bhttp::status::bad_request;
         auto reply = PlainError(status, 11);
@@ -184,7 +185,8 @@ asio::awaitable<Result<void>> AcceptLoop(tcp::acceptor& acceptor,
       if (!IsTransientAcceptError(ec)) co_return Fail("accept tcp: " + ErrorText(ec));
       pause = std::clamp(pause * 2, 5ms, std::chrono::milliseconds(1s));
       log::Error("HTTP server: accept failed; retrying",
-                 {log::F("error", ErrorText(ec)), log::F("retryIn", log::DurationText(std::chrono::nanoseconds(pause).count()))});
+                 {log::F("error", ErrorText(ec)),
+                  log::F("retryIn", log::DurationText(std::chrono::nanoseconds(pause).count()))});
       asio::steady_timer timer(acceptor.get_executor(), pause);
       co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;

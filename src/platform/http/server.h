@@ -4,13 +4,12 @@
 // idle keep-alive connection costs only its buffers.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
 
 #include "platform/http/types.h"
 #include "platform/result.h"

@@ -2,14 +2,13 @@
 // values, free of the HTTP library's types, so that only the server files include it.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 namespace platform::http {
 

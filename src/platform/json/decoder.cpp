@@ -1,11 +1,11 @@
 // The decoder's scalar reading, mismatch reports and key matching; the templates are in json.h.
-#include "platform/json/json.h"
-#include "platform/json/internal.h"
-
 #include <array>
 #include <charconv>
 #include <cstring>
 #include <limits>
+
+#include "platform/json/internal.h"
+#include "platform/json/json.h"
 
 namespace platform::json {
 

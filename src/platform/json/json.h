@@ -157,12 +157,12 @@ enum Omit { Always = 0, OmitEmpty = 1 };
 template <class T, class M>
 struct MemberDecl {
   std::string_view key;
-  M T::*ptr;
+  M T::* ptr;
   Omit omit;
 };
 
 template <class T, class M>
-constexpr MemberDecl<T, M> Member(std::string_view key, M T::*ptr, Omit omit = Always) {
+constexpr MemberDecl<T, M> Member(std::string_view key, M T::* ptr, Omit omit = Always) {
   return {key, ptr, omit};
 }
 

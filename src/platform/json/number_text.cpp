@@ -1,12 +1,12 @@
 // The writer's text forms of numbers (shortest round trip, ECMAScript layout) and of strings
 // (JSON escapes, HTML-safe).
-#include "platform/json/json.h"
-#include "platform/json/internal.h"
-
 #include <array>
 #include <charconv>
 #include <cstring>
 #include <limits>
+
+#include "platform/json/internal.h"
+#include "platform/json/json.h"
 
 namespace platform::json {
 

@@ -1,12 +1,12 @@
 // The reader: one value at a time, in document order, for the decoder and for Parse. Recursive
 // descent with a nesting limit, so hostile input cannot exhaust the stack.
-#include "platform/json/json.h"
-#include "platform/json/internal.h"
-
 #include <array>
 #include <charconv>
 #include <cstring>
 #include <limits>
+
+#include "platform/json/internal.h"
+#include "platform/json/json.h"
 
 namespace platform::json {
 
@@ -56,7 +56,6 @@ double NumberValue(std::string_view lit) {
   }
   return d;
 }
-
 
 }  // namespace internal
 

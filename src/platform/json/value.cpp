@@ -1,10 +1,10 @@
 // The tree of JSON values: member lookup and equality.
-#include "platform/json/json.h"
-
 #include <array>
 #include <charconv>
 #include <cstring>
 #include <limits>
+
+#include "platform/json/json.h"
 
 namespace platform::json {
 

@@ -1,11 +1,11 @@
 // The writer: compact or indented output of values, records and pre-written rows.
-#include "platform/json/json.h"
-#include "platform/json/internal.h"
-
 #include <array>
 #include <charconv>
 #include <cstring>
 #include <limits>
+
+#include "platform/json/internal.h"
+#include "platform/json/json.h"
 
 namespace platform::json {
 

@@ -1,5 +1,6 @@
 #include "platform/log/logger.h"
 
+#include <fmt/format.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -14,8 +15,6 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "platform/log/stack_trace.h"
 
@@ -37,11 +36,11 @@ struct Pending {
 struct Writer {
   std::mutex mutex;
   std::condition_variable changed;
-  std::deque<Pending> queue;   // guarded by mutex
-  size_t queuedBytes = 0;      // guarded by mutex
-  bool writing = false;        // guarded by mutex: an entry taken from the queue is being written
-  std::string* sink = nullptr; // guarded by mutex; tests write there, at once, on their thread
-  bool threadStarted = false;  // guarded by mutex
+  std::deque<Pending> queue;    // guarded by mutex
+  size_t queuedBytes = 0;       // guarded by mutex
+  bool writing = false;         // guarded by mutex: an entry taken from the queue is being written
+  std::string* sink = nullptr;  // guarded by mutex; tests write there, at once, on their thread
+  bool threadStarted = false;   // guarded by mutex
 };
 
 // Past this much unwritten text a caller waits, as it would for a blocked standard error.
@@ -49,11 +48,16 @@ constexpr size_t kMaxQueuedBytes = 8 << 20;
 
 std::string_view LevelText(Level level) {
   switch (level) {
-    case Level::Debug: return "\x1b[35mDEBUG\x1b[0m";
-    case Level::Info: return "\x1b[34mINFO\x1b[0m";
-    case Level::Warn: return "\x1b[33mWARN\x1b[0m";
-    case Level::Error: return "\x1b[31mERROR\x1b[0m";
-    case Level::Fatal: return "\x1b[31mFATAL\x1b[0m";
+    case Level::Debug:
+      return "\x1b[35mDEBUG\x1b[0m";
+    case Level::Info:
+      return "\x1b[34mINFO\x1b[0m";
+    case Level::Warn:
+      return "\x1b[33mWARN\x1b[0m";
+    case Level::Error:
+      return "\x1b[31mERROR\x1b[0m";
+    case Level::Fatal:
+      return "\x1b[31mFATAL\x1b[0m";
   }
   return "";
 }
@@ -64,14 +68,13 @@ void AppendTime(std::string& out) {
   auto now = std::chrono::system_clock::now();
   auto sinceEpoch = now.time_since_epoch();
   std::time_t seconds = std::chrono::duration_cast<std::chrono::seconds>(sinceEpoch).count();
-  auto millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch).count() % 1000;
+  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch).count() % 1000;
   if (millis < 0) millis += 1000;
   std::tm local{};
   localtime_r(&seconds, &local);
   fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}",
-                 local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                 local.tm_min, local.tm_sec, millis);
+                 local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                 local.tm_sec, millis);
   long offset = local.tm_gmtoff;
   if (offset == 0) {
     out.push_back('Z');
@@ -79,8 +82,7 @@ void AppendTime(std::string& out) {
   }
   char sign = offset < 0 ? '-' : '+';
   if (offset < 0) offset = -offset;
-  fmt::format_to(std::back_inserter(out), "{}{:02}{:02}", sign, offset / 3600,
-                 offset % 3600 / 60);
+  fmt::format_to(std::back_inserter(out), "{}{:02}{:02}", sign, offset / 3600, offset % 3600 / 60);
 }
 
 // "dir/file:line": the last directory and the file name of the logging statement.
@@ -257,7 +259,8 @@ void Fatal(std::string_view msg, Fields fields, std::source_location loc) {
 std::string DurationText(int64_t nanoseconds) {
   // Built back to front: unit, fraction, integer part.
   bool negative = nanoseconds < 0;
-  uint64_t u = negative ? 0 - static_cast<uint64_t>(nanoseconds) : static_cast<uint64_t>(nanoseconds);
+  uint64_t u =
+      negative ? 0 - static_cast<uint64_t>(nanoseconds) : static_cast<uint64_t>(nanoseconds);
   std::string r;
   constexpr uint64_t kMicro = 1000, kMilli = 1000 * kMicro, kSecond = 1000 * kMilli;
   if (u < kSecond) {

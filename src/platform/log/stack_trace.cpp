@@ -2,12 +2,11 @@
 
 #include <backtrace.h>
 #include <cxxabi.h>
+#include <fmt/format.h>
 
 #include <cstdlib>
 #include <mutex>
 #include <thread>
-
-#include <fmt/format.h>
 
 namespace platform {
 namespace {
@@ -76,7 +75,8 @@ void AppendStackText(std::string& out, const CapturedStack& stack,
   Collector c{&out, skipFiles};
   for (int i = 0; i < stack.size; ++i) {
     // An address libbacktrace cannot resolve still gets its line, from OnFrame without a file.
-    if (backtrace_pcinfo(State(), stack.pcs[static_cast<size_t>(i)], OnFrame, IgnoreError, &c) != 0) break;
+    if (backtrace_pcinfo(State(), stack.pcs[static_cast<size_t>(i)], OnFrame, IgnoreError, &c) != 0)
+      break;
   }
 }
 
