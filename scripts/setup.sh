@@ -11,6 +11,8 @@ packages=(
   python3 python3-pytest curl
   # libFuzzer (scripts/fuzz.sh): clang 19, the first whose C++23 mode compiles GCC 12's <expected>
   clang-19 libclang-rt-19-dev
+  # the one formatter whose output the test command checks (.clang-format)
+  clang-format-19
   # the browser test: Debian's Chromium driven by npm's playwright-core (Node.js 20 or later)
   chromium nodejs
 )

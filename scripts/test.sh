@@ -23,10 +23,13 @@ python3 -m pip install --quiet --disable-pip-version-check --root-user-action=ig
   -r tests/requirements.txt
 step_done "packages"
 
-# The house rules first, in seconds: includes keep the direction of the layers.
+# The house rules first, in seconds: includes keep the direction of the layers, and every C++
+# file is as clang-format 19 writes it (reformat with: git ls-files '*.cpp' '*.h' | xargs
+# clang-format-19 -i).
 python3 scripts/check_layers.py
 python3 -m pytest -q -p no:cacheprovider tests/scripts
-step_done "layer check"
+git ls-files '*.cpp' '*.h' | xargs clang-format-19 --dry-run -Werror
+step_done "layer and format checks"
 
 cores=$(nproc)
 memory_gb=$(awk '/^MemAvailable:/ {print int($2 / 1048576)}' /proc/meminfo)

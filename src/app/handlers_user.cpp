@@ -4,8 +4,6 @@
 
 #include "app/http_handler.h"
 #include "app/signup_notice.h"
-#include "constants/constants.h"
-#include "platform/log/logger.h"
 
 namespace app {
 
@@ -24,16 +22,7 @@ boost::asio::awaitable<void> APIHandler::user(Request& r, Response& w) {
       .Properties = {{"email", platform::json::Value(email)}},
   });
 
-  // Without a bot or a chat there is nobody to tell.
-  if (constants::TelegramBotToken.empty() || constants::TelegramChatId.empty()) co_return;
-
-  auto reply =
-      co_await transport.Get(sendMessageUrl(constants::TelegramApiUrl, constants::TelegramBotToken,
-                                            constants::TelegramChatId, email),
-                             kSignupNoticeTimeout);
-  // Whatever the chat answers, the sign-up has happened; its reply is dropped unread. The
-  // transport's error text never repeats the URL, which holds the bot token.
-  if (!reply) platform::log::Debug(reply.error().message);
+  co_await SendSignupNotice(transport, email);
 }
 
 }  // namespace app

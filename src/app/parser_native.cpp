@@ -65,13 +65,11 @@ bool parseOptionalInt64(const platform::http::Request& r, std::string_view name,
 }  // namespace
 
 platform::Result<model::SpanSearchParams> parseSpanSearchRequest(const platform::http::Request& r) {
-  auto start = parseTime("start", r);
-  if (!start) return std::unexpected(start.error());
-  auto end = parseTime("end", r);
-  if (!end) return std::unexpected(end.error());
+  auto range = parseTimeRange(r);
+  if (!range) return std::unexpected(range.error());
 
   model::SpanSearchParams p;
-  p.Intervals = IntervalText(*start, *end);
+  p.Intervals = IntervalText(range->start, range->end);
   p.Limit = 100;
   p.Order = "descending";
   auto conditions = parseSpanConditions(r);
@@ -93,10 +91,8 @@ platform::Result<model::SpanSearchParams> parseSpanSearchRequest(const platform:
 
 platform::Result<model::SpanSearchAggregatesParams> parseSearchSpanAggregatesRequest(
     const platform::http::Request& r) {
-  auto start = parseTime("start", r);
-  if (!start) return std::unexpected(start.error());
-  auto end = parseTime("end", r);
-  if (!end) return std::unexpected(end.error());
+  auto range = parseTimeRange(r);
+  if (!range) return std::unexpected(range.error());
   auto step = parseStep(r);
   if (!step) return std::unexpected(step.error());
 
@@ -113,8 +109,8 @@ platform::Result<model::SpanSearchAggregatesParams> parseSearchSpanAggregatesReq
   }
 
   model::SpanSearchAggregatesParams p;
-  p.Intervals = IntervalText(*start, *end);
-  p.GranOrigin = TimeBoundText(*start);
+  p.Intervals = IntervalText(range->start, range->end);
+  p.GranOrigin = TimeBoundText(range->start);
   p.GranPeriod = MinutePeriod(*step);
   p.StepSeconds = *step;
   p.Dimension = dimension;
@@ -132,10 +128,8 @@ platform::Result<model::SpanSearchAggregatesParams> parseSearchSpanAggregatesReq
 
 platform::Result<model::ApplicationPercentileParams> parseApplicationPercentileRequest(
     const platform::http::Request& r) {
-  auto start = parseTime("start", r);
-  if (!start) return std::unexpected(start.error());
-  auto end = parseTime("end", r);
-  if (!end) return std::unexpected(end.error());
+  auto range = parseTimeRange(r);
+  if (!range) return std::unexpected(range.error());
   const std::string& stepText = r.query("step");
   if (stepText.empty()) return platform::Fail("step param missing in query");
   const std::string& service = r.query("service");
@@ -143,8 +137,8 @@ platform::Result<model::ApplicationPercentileParams> parseApplicationPercentileR
 
   model::ApplicationPercentileParams p;
   p.ServiceName = service;
-  p.GranOrigin = TimeBoundText(*start);
-  p.Intervals = IntervalText(*start, *end);
+  p.GranOrigin = TimeBoundText(range->start);
+  p.Intervals = IntervalText(range->start, range->end);
   // The step's format is checked only after the service, so a request missing both the
   // service and a well-formed step is told about the service.
   int64_t step = 0;

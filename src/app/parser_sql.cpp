@@ -11,23 +11,7 @@ namespace app {
 namespace {
 
 // Parameter names, as the front end sends them.
-constexpr std::string_view kStartParam = "start";
-constexpr std::string_view kEndParam = "end";
 constexpr std::string_view kServiceParam = "service";
-
-struct Range {
-  TimePoint start;
-  TimePoint end;
-};
-
-// Every parser reads start, then end, and reports the first failure before anything else.
-platform::Result<Range> parseRange(const platform::http::Request& r) {
-  auto start = parseTime(kStartParam, r);
-  if (!start) return std::unexpected(start.error());
-  auto end = parseTime(kEndParam, r);
-  if (!end) return std::unexpected(end.error());
-  return Range{*start, *end};
-}
 
 platform::Result<std::string> requiredServiceName(const platform::http::Request& r) {
   const std::string& service = r.query(kServiceParam);
@@ -44,7 +28,7 @@ int64_t floorSeconds(TimePoint t) {
 
 platform::Result<model::GetServicesParams> parseGetServicesRequest(
     const platform::http::Request& r) {
-  auto range = parseRange(r);
+  auto range = parseTimeRange(r);
   if (!range) return std::unexpected(range.error());
   return model::GetServicesParams{
       .StartTime = TimeBoundText(range->start),
@@ -55,7 +39,7 @@ platform::Result<model::GetServicesParams> parseGetServicesRequest(
 
 platform::Result<model::GetServiceOverviewParams> parseGetServiceOverviewRequest(
     const platform::http::Request& r) {
-  auto range = parseRange(r);
+  auto range = parseTimeRange(r);
   if (!range) return std::unexpected(range.error());
   auto step = parseStep(r);
   if (!step) return std::unexpected(step.error());
@@ -77,7 +61,7 @@ platform::Result<model::GetServiceOverviewParams> parseGetServiceExternalRequest
 
 platform::Result<model::GetTopEndpointsParams> parseGetTopEndpointsRequest(
     const platform::http::Request& r) {
-  auto range = parseRange(r);
+  auto range = parseTimeRange(r);
   if (!range) return std::unexpected(range.error());
   auto service = requiredServiceName(r);
   if (!service) return std::unexpected(service.error());
@@ -89,7 +73,7 @@ platform::Result<model::GetTopEndpointsParams> parseGetTopEndpointsRequest(
 }
 
 platform::Result<model::GetUsageParams> parseGetUsageRequest(const platform::http::Request& r) {
-  auto range = parseRange(r);
+  auto range = parseTimeRange(r);
   if (!range) return std::unexpected(range.error());
   auto step = parseStep(r);
   if (!step) return std::unexpected(step.error());

@@ -1,8 +1,23 @@
 #include "app/signup_notice.h"
 
+#include "constants/constants.h"
 #include "platform/http/query_string.h"
+#include "platform/log/logger.h"
 
 namespace app {
+
+boost::asio::awaitable<void> SendSignupNotice(platform::http::Client& transport,
+                                              std::string_view email) {
+  // Without a bot or a chat there is nobody to tell.
+  if (constants::TelegramBotToken.empty() || constants::TelegramChatId.empty()) co_return;
+  auto reply =
+      co_await transport.Get(sendMessageUrl(constants::TelegramApiUrl, constants::TelegramBotToken,
+                                            constants::TelegramChatId, email),
+                             kSignupNoticeTimeout);
+  // The reply is dropped unread. The transport's error text never repeats the URL, which holds
+  // the bot token.
+  if (!reply) platform::log::Debug(reply.error().message);
+}
 
 std::string sendMessageUrl(std::string_view apiUrl, std::string_view botToken,
                            std::string_view chatId, std::string_view text) {

@@ -1,11 +1,20 @@
 // The sign-up notice to the team's chat: one GET of the Bot API's sendMessage method.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <string>
 #include <string_view>
 
+#include "platform/http/client.h"
+
 namespace app {
+
+// Tells the team's chat about a sign-up, when a bot and a chat are set (TelegramBotToken,
+// TelegramChatId, TelegramApiUrl). Whatever the chat answers, the sign-up has happened: a
+// failure is logged at debug level, never with the URL.
+boost::asio::awaitable<void> SendSignupNotice(platform::http::Client& transport,
+                                              std::string_view email);
 
 // A hung chat service must not hold a sign-up request forever.
 inline constexpr std::chrono::seconds kSignupNoticeTimeout{30};

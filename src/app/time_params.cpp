@@ -40,6 +40,14 @@ platform::Result<TimePoint> parseTime(std::string_view name, const platform::htt
   return TimePoint{nanos};
 }
 
+platform::Result<TimeRange> parseTimeRange(const platform::http::Request& r) {
+  auto start = parseTime("start", r);
+  if (!start) return std::unexpected(start.error());
+  auto end = parseTime("end", r);
+  if (!end) return std::unexpected(end.error());
+  return TimeRange{*start, *end};
+}
+
 platform::Result<std::string> parseTimestamp(std::string_view name,
                                              const platform::http::Request& r) {
   const std::string& text = r.query(name);

@@ -22,6 +22,15 @@ using platform::TimePoint;
 // "%s param is not in correct timestamp format" when not a base-10 signed 64-bit integer.
 platform::Result<TimePoint> parseTime(std::string_view name, const platform::http::Request& r);
 
+struct TimeRange {
+  TimePoint start;
+  TimePoint end;
+};
+
+// Reads `start`, then `end`, with parseTime's errors: every parser reports the first failure
+// of the two before anything else.
+platform::Result<TimeRange> parseTimeRange(const platform::http::Request& r);
+
 // Reads a required text parameter unchanged: "%s param missing in query" when empty.
 platform::Result<std::string> parseTimestamp(std::string_view name,
                                              const platform::http::Request& r);

@@ -13,6 +13,8 @@ from dataclasses import dataclass
 
 import pytest
 
+from error_envelope import error_envelope
+
 from conftest import Service, free_port
 from service_process import binary_path, sanitizer_of
 from fake_broker import BrokerServer, Reply
@@ -33,10 +35,6 @@ QUICK_FLOOR = 1.0
 QUICK_FACTOR = 20
 
 
-def envelope(message):
-    return (json.dumps({"data": None, "total": 0, "limit": 0, "offset": 0,
-                        "errors": [{"code": 400, "msg": message}]}, separators=(",", ":"))
-            + "\n").encode()
 
 
 def assert_error_reply(reply, pattern):
@@ -45,7 +43,7 @@ def assert_error_reply(reply, pattern):
     assert reply.header("Content-Type") == "text/plain; charset=utf-8"
     message = json.loads(reply.body)["errors"][0]["msg"]
     assert re.fullmatch(pattern, message), message
-    assert reply.body == envelope(message)
+    assert reply.body == error_envelope(message)
 
 
 @pytest.fixture(scope="module")

@@ -7,6 +7,8 @@ import urllib.parse
 
 import pytest
 
+from error_envelope import error_envelope
+
 from fake_broker import BrokerServer, Reply
 
 START, END = 1611136800000000000, 1611140400000000000  # 2021-01-20T10:00Z and 11:00Z
@@ -57,10 +59,6 @@ def indented(body):
     return json.dumps(body, indent=2).encode()
 
 
-def error_body(message):
-    return (json.dumps({"data": None, "total": 0, "limit": 0, "offset": 0,
-                        "errors": [{"code": 400, "msg": message}]}, separators=(",", ":"))
-            + "\n").encode()
 
 
 def only_native_request(broker):
@@ -143,7 +141,7 @@ def test_druid_error_reaches_the_caller_with_status_and_body(service, broker, ta
     broker.script(druid)
     since = len(service.log())
     reply = service.request("GET", target)
-    assert (reply.status, reply.body) == (400, error_body(message))
+    assert (reply.status, reply.body) == (400, error_envelope(message))
     assert len(broker.requests) == 1
     log = service.request_log(since)
     assert "ERROR" in log and '"error"' in log
@@ -175,7 +173,7 @@ def test_reply_that_is_not_a_list_is_an_error(service, broker, target):
     broker.script(Reply(body='{"status":"ok"}'))
     reply = service.request("GET", target)
     assert reply.status == 400
-    assert reply.body == error_body("json: cannot decode object into a list")
+    assert reply.body == error_envelope("json: cannot decode object into a list")
 
 
 # ---- span search ------------------------------------------------------------------------------
@@ -235,7 +233,7 @@ def test_span_search_body(service, broker, query, body):
 ])
 def test_span_search_parameter_errors(service, broker, query, message):
     reply = service.request("GET", f"/api/v1/spans?{query}")
-    assert (reply.status, reply.body) == (400, error_body(message))
+    assert (reply.status, reply.body) == (400, error_envelope(message))
     assert broker.requests == []
 
 
@@ -328,7 +326,7 @@ def test_span_aggregates_undecodable_bucket(service, broker, druid):
     since = len(service.log())
     reply = service.request(
         "GET", f"/api/v1/spans/aggregates?{RANGE}&step=60&dimension=calls&aggregation_option=count")
-    assert (reply.status, reply.body) == (400, error_body(UNDECODABLE))
+    assert (reply.status, reply.body) == (400, error_envelope(UNDECODABLE))
     assert "ERROR" in service.request_log(since)
 
 
@@ -350,7 +348,7 @@ def test_span_aggregates_undecodable_bucket(service, broker, druid):
 ])
 def test_span_aggregates_parameter_errors(service, broker, query, message):
     reply = service.request("GET", f"/api/v1/spans/aggregates?{query}")
-    assert (reply.status, reply.body) == (400, error_body(message))
+    assert (reply.status, reply.body) == (400, error_envelope(message))
     assert broker.requests == []
 
 
@@ -402,5 +400,5 @@ def test_percentiles_pass_druid_buckets_through_with_sorted_keys(service, broker
 ])
 def test_percentiles_parameter_errors(service, broker, query, message):
     reply = service.request("GET", f"/api/v1/get_percentiles?{query}")
-    assert (reply.status, reply.body) == (400, error_body(message))
+    assert (reply.status, reply.body) == (400, error_envelope(message))
     assert broker.requests == []

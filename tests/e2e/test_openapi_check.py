@@ -3,6 +3,7 @@ a checker that passes everything would let the description drift unnoticed."""
 
 import pytest
 
+from error_envelope import error_envelope
 from openapi_check import OpenApiCheck
 
 JSON = {"Content-Type": "application/json", "Vary": "Accept-Encoding, Origin"}
@@ -11,16 +12,11 @@ TEXT = {"Content-Type": "text/plain; charset=utf-8", "X-Content-Type-Options": "
 USAGE = "/api/v1/usage?start=0&end=1&step=3600"
 
 
-def envelope(msg: str) -> bytes:
-    return ('{"data":null,"total":0,"limit":0,"offset":0,"errors":[{"code":400,"msg":"%s"}]}\n'
-            % msg).encode()
-
-
 CASES = [
     # Replies the description allows.
     dict(name="usage items", target=USAGE, body=b'[{"timestamp":1611136800000000000,"count":3}]'),
     dict(name="usage error", target=USAGE, status=400, headers=TEXT,
-         body=envelope("step param is not in correct format")),
+         body=error_envelope("step param is not in correct format")),
     dict(name="services with a null rate and float32 text",
          target="/api/v1/services?start=0&end=1",
          body=b'[{"serviceName":"a","p99":0.3,"avgDuration":1e-7,"numCalls":1,"callRate":null,'
@@ -28,7 +24,7 @@ CASES = [
     dict(name="span aggregates may be null", target="/api/v1/spans/aggregates?x", body=b"null"),
     dict(name="pretty body", target="/api/v1/services/list?pretty=0", body=b'[\n    "a"\n]'),
     dict(name="native error text is free", target="/api/v1/traces/abc", status=400, headers=TEXT,
-         body=envelope("500 Internal Server Error: boom")),
+         body=error_envelope("500 Internal Server Error: boom")),
     dict(name="unknown path", target="/api/v1/nothing", status=404, headers=TEXT,
          body=b"404 page not found\n"),
     dict(name="wrong method", method="POST", target="/api/v1/services", status=405,
@@ -44,11 +40,11 @@ CASES = [
          body=b"404 page not found\n", fault="not described"),
     dict(name="error reply as JSON", target=USAGE, status=400,
          headers={**JSON, "X-Content-Type-Options": "nosniff"},
-         body=envelope("step param missing in query"), fault="Content-Type"),
+         body=error_envelope("step param missing in query"), fault="Content-Type"),
     dict(name="error without line feed", target=USAGE, status=400, headers=TEXT,
-         body=envelope("step param missing in query")[:-1], fault="one line feed"),
+         body=error_envelope("step param missing in query")[:-1], fault="one line feed"),
     dict(name="message of another route", target=USAGE, status=400, headers=TEXT,
-         body=envelope("serviceName param missing in query"), fault="errors/0/msg"),
+         body=error_envelope("serviceName param missing in query"), fault="errors/0/msg"),
     dict(name="success with a line feed", target=USAGE, body=b"[]\n", fault="without a line feed"),
     dict(name="time key leaks", target=USAGE,
          body=b'[{"time":"2021-01-20T10:00:00.000Z","timestamp":1,"count":3}]',
@@ -74,7 +70,7 @@ CASES = [
          fault="Location"),
     dict(name="envelope without the layers' headers", target=USAGE, status=400,
          headers={"Content-Type": "text/plain; charset=utf-8"},
-         body=envelope("step param missing in query"), fault="is not one of"),
+         body=error_envelope("step param missing in query"), fault="is not one of"),
     dict(name="Vary without Origin", target=USAGE,
          headers={"Content-Type": "application/json", "Vary": "Accept-Encoding"}, body=b"[]",
          fault="Vary lacks Origin"),

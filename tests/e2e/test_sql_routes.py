@@ -12,6 +12,8 @@ import time
 
 import pytest
 
+from error_envelope import error_envelope
+
 from fake_broker import Reply
 
 DS = "spans"
@@ -40,10 +42,6 @@ def sql_body(statement, result_format):
     return text.encode()
 
 
-def error_body(msg):
-    return (json.dumps({"data": None, "total": 0, "limit": 0, "offset": 0,
-                        "errors": [{"code": 400, "msg": msg}]}, separators=(",", ":")) + "\n"
-            ).encode()
 
 
 def error_lines(log):
@@ -225,7 +223,7 @@ def test_parameter_errors_answer_400_without_asking_the_broker(service, fake_bro
                                                                msg):
     reply = service.request("GET", target)
     assert (reply.status, reply.header("Content-Type"), reply.body) == (
-        400, "text/plain; charset=utf-8", error_body(msg))
+        400, "text/plain; charset=utf-8", error_envelope(msg))
     assert fake_broker.requests == []
 
 
@@ -286,7 +284,7 @@ def test_broker_failures_answer_400_and_log_one_error_line(service, fake_broker,
     since = len(service.log())
     reply = service.request("GET", case["target"])
     assert (reply.status, reply.header("Content-Type"), reply.body) == (
-        400, "text/plain; charset=utf-8", error_body(case["msg"]))
+        400, "text/plain; charset=utf-8", error_envelope(case["msg"]))
     assert len(fake_broker.requests) == 1
     log = service.request_log(since)
     errors = error_lines(log)
@@ -307,7 +305,7 @@ def test_request_text_cannot_forge_a_log_line(service, fake_broker):
     fake_broker.script(Reply(status=500, body=PLANNING_ERROR))
     since = len(service.log())
     reply = service.request("GET", f"/api/v1/usage?{RANGE}&step=3600&service=a%0Aforged%0D")
-    assert reply.body == error_body(QUERY_FAILED)
+    assert reply.body == error_envelope(QUERY_FAILED)
     log = service.request_log(since)
     [line] = error_lines(log)
     assert "ServiceName: a\\nforged\\r, Period" in line
@@ -323,7 +321,7 @@ def test_broker_that_never_answers_is_cut_off_by_the_time_limit(start_service, f
     began = time.monotonic()
     reply = s.request("GET", "/api/v1/services/list")
     took = time.monotonic() - began
-    assert reply.body == error_body(QUERY_FAILED)
+    assert reply.body == error_envelope(QUERY_FAILED)
     assert 0.4 < took < 5
     assert len(error_lines(s.request_log(0))) == 1
 

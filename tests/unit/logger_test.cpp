@@ -13,6 +13,8 @@
 #include <functional>
 #include <thread>
 
+#include "support/scoped_time_zone.h"
+
 namespace {
 
 namespace log = platform::log;
@@ -58,13 +60,11 @@ TEST(LoggerTest, TimeCarriesTheLocalZoneOffset) {
   const Case cases[] = {{"UTC0", "Z\t"}, {"IST-5:30", "+0530\t"}, {"EST5", "-0500\t"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tz);
-    setenv("TZ", c.tz, 1);
+    testsupport::ScopedTimeZone zone(c.tz);
     CapturedLog captured;
     log::Info("zone");
     EXPECT_EQ(captured.text.substr(23, std::string_view(c.zone).size()), c.zone);
   }
-  setenv("TZ", "UTC0", 1);
-  tzset();
 }
 
 TEST(LoggerTest, WarnAndAboveCarryAStackTraceBeforeTheFinalLineFeed) {

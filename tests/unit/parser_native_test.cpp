@@ -13,6 +13,7 @@
 
 #include "platform/http/query_string.h"
 #include "platform/log/logger.h"
+#include "support/scoped_time_zone.h"
 
 namespace model {
 void PrintTo(const TagQuery& t, std::ostream* os) {
@@ -56,23 +57,8 @@ std::string tagsParam(std::string_view json) {
 
 // Time-bound texts are written in the local zone; the expectations are in UTC.
 class NativeParsers : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) savedTz_ = tz;
-    setenv("TZ", "UTC", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (savedTz_) {
-      setenv("TZ", savedTz_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
  private:
-  std::optional<std::string> savedTz_;
+  testsupport::ScopedTimeZone zone_{"UTC"};
 };
 
 template <class Params>

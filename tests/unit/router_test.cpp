@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "run_awaitable.h"
 
 namespace {
@@ -81,6 +83,11 @@ TEST_F(RouterFixture, MatchedRouteRunsMiddlewaresOutermostFirstWithEncodedVariab
   EXPECT_EQ(w.status, 200);
   EXPECT_THAT(ran, testing::ElementsAre("outer", "inner",
                                         "/api/v1/service/{service}/operations service=my%20svc"));
+}
+
+TEST_F(RouterFixture, AMiddlewareAfterTheFirstRouteIsRefused) {
+  // Each route's chain is built when it is added, so a later middleware would be skipped.
+  EXPECT_THROW(router.Use([](platform::http::Handler next) { return next; }), std::logic_error);
 }
 
 TEST_F(RouterFixture, UnroutedRequestsGetTheRouterReplyAndRunNothing) {

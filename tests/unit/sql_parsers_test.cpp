@@ -8,15 +8,13 @@
 #include <tuple>
 
 #include "app/parser_sql.h"
+#include "support/scoped_time_zone.h"
 
 namespace {
 
 class SqlParsers : public ::testing::Test {
- protected:
-  void SetUp() override {
-    setenv("TZ", "UTC0", 1);
-    tzset();
-  }
+ private:
+  testsupport::ScopedTimeZone zone_{"UTC0"};
 };
 
 platform::http::Request WithQuery(const char* q) {

@@ -6,19 +6,9 @@
 #include <cstdlib>
 #include <ctime>
 
-namespace {
+#include "support/scoped_time_zone.h"
 
-// Sets the process's local zone for one test and restores UTC afterwards.
-struct ZoneGuard {
-  explicit ZoneGuard(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ZoneGuard() {
-    setenv("TZ", "UTC0", 1);
-    tzset();
-  }
-};
+namespace {
 
 platform::http::Request WithQuery(std::string q) {
   platform::http::Request r;
@@ -46,7 +36,7 @@ TEST(TimeBoundText, ZonesFractionsAndNegativeInstants) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
-    ZoneGuard zone(c.tz);
+    testsupport::ScopedTimeZone zone(c.tz);
     EXPECT_EQ(app::TimeBoundText({c.nanos}), c.want);
   }
 }

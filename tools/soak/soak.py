@@ -17,6 +17,7 @@ Prints the figures; exits 1 on a failure.
 """
 
 import argparse
+import dataclasses
 import json
 import os
 import random
@@ -35,6 +36,7 @@ from http.client import HTTPConnection
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
 
+from error_envelope import error_envelope  # noqa: E402
 from fake_broker import BrokerServer, Reply  # noqa: E402
 from fake_sinks import SinkServer  # noqa: E402
 from process_stats import descriptors, rss_kb  # noqa: E402
@@ -260,20 +262,12 @@ class Requests:
                     time_errors + step_errors, "sql")
 
 
-def envelope_bytes(message):
-    """The error body the service writes: compact JSON, HTML-safe escapes, one line feed."""
-    text = json.dumps({"data": None, "total": 0, "limit": 0, "offset": 0,
-                       "errors": [{"code": 400, "msg": message}]},
-                      separators=(",", ":"), ensure_ascii=False)
-    for c, escaped in (("<", "\\u003c"), (">", "\\u003e"), ("&", "\\u0026")):
-        text = text.replace(c, escaped)
-    return (text + "\n").encode()
 
 
 def judge(call, status, content_type, body):
     """'ok', 'invalid', 'fault' (a valid request that met an injected fault) or a failure text."""
     if call.error is not None:
-        if status == 400 and body == envelope_bytes(call.error):
+        if status == 400 and body == error_envelope(call.error):
             return "invalid"
         return f"wanted 400 {call.error!r}, got {status} {body[:200]!r}"
     if status == 200:
@@ -291,7 +285,7 @@ def judge(call, status, content_type, body):
             message = json.loads(body)["errors"][0]["msg"]
         except (ValueError, KeyError, IndexError, TypeError):
             return f"400 without the envelope: {body[:200]!r}"
-        if body != envelope_bytes(message) or content_type != "text/plain; charset=utf-8":
+        if body != error_envelope(message) or content_type != "text/plain; charset=utf-8":
             return f"400 not in the exact envelope: {body[:200]!r}"
         if call.kind == "sql" and message == SQL_FAILED:
             return "fault"
@@ -511,9 +505,13 @@ def main():
                         help="seconds after which the memory baseline is taken")
     parser.add_argument("--max-requests", type=int, default=5_000_000)
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--json", metavar="FILE", help="also write the figures to FILE as JSON")
     args = parser.parse_args()
     figures = run(args.binary, args.connections, args.duration, args.warmup, args.max_requests,
                   args.seed)
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(dataclasses.asdict(figures), f)
     sys.exit(0 if figures.passed() else 1)
 
 

@@ -1,5 +1,7 @@
 #include "platform/http/router.h"
 
+#include <stdexcept>
+
 namespace platform::http {
 namespace {
 
@@ -53,12 +55,19 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
-void Router::Use(Middleware middleware) { middlewares_.push_back(std::move(middleware)); }
+void Router::Use(Middleware middleware) {
+  // Each route's chain is built once, when it is added: a later middleware would miss it.
+  if (!routes_.empty()) throw std::logic_error("Router::Use after Router::Handle");
+  middlewares_.push_back(std::move(middleware));
+}
 
 void Router::Handle(std::string method, std::string pathTemplate, Handler handler) {
   auto tokens = Compile(pathTemplate);
+  Handler chain = std::move(handler);
+  for (auto m = middlewares_.rbegin(); m != middlewares_.rend(); ++m)
+    chain = (*m)(std::move(chain));
   routes_.push_back(
-      Route{std::move(method), std::move(pathTemplate), std::move(tokens), std::move(handler)});
+      Route{std::move(method), std::move(pathTemplate), std::move(tokens), std::move(chain)});
 }
 
 std::vector<Router::Token> Router::Compile(std::string_view pathTemplate) {
@@ -110,10 +119,7 @@ boost::asio::awaitable<void> Router::Serve(Request& request, Response& response)
     }
     request.routeTemplate = route.pathTemplate;
     request.pathVars = std::move(vars);
-    Handler chain = route.handler;
-    for (auto m = middlewares_.rbegin(); m != middlewares_.rend(); ++m)
-      chain = (*m)(std::move(chain));
-    co_await chain(request, response);
+    co_await route.chain(request, response);
     co_return;
   }
   if (pathMatched) {

@@ -17,7 +17,9 @@ std::string CleanPath(std::string_view path);
 
 class Router {
  public:
-  // Middlewares wrap the handler of a matched route; the first added is the outermost.
+  // Middlewares wrap the handler of a matched route; the first added is the outermost. They
+  // are all added before the first route, whose chain is then built once (std::logic_error
+  // otherwise).
   void Use(Middleware middleware);
 
   // `pathTemplate` holds literal text and variables such as "{traceId}", each matching one or
@@ -36,7 +38,7 @@ class Router {
     std::string method;
     std::string pathTemplate;
     std::vector<Token> tokens;
-    Handler handler;
+    Handler chain;  // the route's handler inside every middleware
   };
 
   static std::vector<Token> Compile(std::string_view pathTemplate);

@@ -64,6 +64,13 @@ struct Response {
   std::string body;
 };
 
+// The lifetime rule of every handler and middleware, which are coroutines: the connection that
+// read the request owns the Request and the Response and awaits the handler to its end, so both
+// stay valid across each co_await of the handler, and not a moment after it returns. A handler
+// therefore takes by value (or copies before its first co_await) anything that must outlive it,
+// never spawns detached work holding a reference to either, and a coroutine it awaits takes its
+// arguments by value: a reference parameter to a temporary would dangle after the first
+// suspension. Whatever a Handler object captures (a client, a pool) lives as long as the router.
 using Handler = std::function<boost::asio::awaitable<void>(Request&, Response&)>;
 using Middleware = std::function<Handler(Handler next)>;
 
