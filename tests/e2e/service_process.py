@@ -80,14 +80,16 @@ class Service:
     default_env = {}
     log_checks = []
 
-    def __init__(self, env=None, listen=None):
+    def __init__(self, env=None, listen=None, log_path=None, binary=None):
+        """`log_path`: the log goes to that file, for a caller that reads it after the process
+        (a long soak); by default to a temporary file. `binary`: by default $QS_BINARY's."""
         self.port = free_port()
         self.listen = listen or f"127.0.0.1:{self.port}"
         full_env = {k: v for k, v in os.environ.items() if k not in CONFIG_VARIABLES}
         self.env = {**self.default_env, **(env or {})}
         full_env.update(QS_TEST_LISTEN=self.listen, **self.env)
-        self._log = tempfile.TemporaryFile()
-        self.process = subprocess.Popen([binary_path()], env=full_env, stdin=subprocess.DEVNULL,
+        self._log = open(log_path, "w+b") if log_path else tempfile.TemporaryFile()
+        self.process = subprocess.Popen([binary or binary_path()], env=full_env, stdin=subprocess.DEVNULL,
                                         stdout=subprocess.DEVNULL, stderr=self._log)
 
     def log(self):
@@ -152,8 +154,9 @@ class Service:
         if self._log.closed:
             return  # stopped before
         try:
-            log = self.log()
-            for check in self.log_checks:
-                check(log, self.env)
+            if self.log_checks:
+                log = self.log()
+                for check in self.log_checks:
+                    check(log, self.env)
         finally:
             self._log.close()

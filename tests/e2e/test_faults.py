@@ -17,7 +17,7 @@ from error_envelope import error_envelope
 
 from conftest import Service, free_port
 from service_process import binary_path, sanitizer_of
-from fake_broker import BrokerServer, Reply
+from fake_broker import Reply
 from fake_sinks import SinkServer
 
 # Seconds; the service's own default is 60. Short, so that the slow case ends soon, yet long
@@ -47,13 +47,6 @@ def assert_error_reply(reply, pattern):
 
 
 @pytest.fixture(scope="module")
-def broker():
-    b = BrokerServer().start()
-    yield b
-    b.stop()
-
-
-@pytest.fixture(scope="module")
 def sinks():
     analytics, chat = SinkServer().start(), SinkServer().start()
     yield analytics, chat
@@ -62,10 +55,10 @@ def sinks():
 
 
 @pytest.fixture(scope="module")
-def service(broker, sinks):
+def service(fake_broker, sinks):
     analytics, chat = sinks
     s = Service(env={
-        "DruidClientUrl": broker.url, "DruidDatasource": "spans", "TZ": "UTC",
+        "DruidClientUrl": fake_broker.url, "DruidDatasource": "spans", "TZ": "UTC",
         "DruidTimeout": str(DRUID_TIMEOUT),
         "AnalyticsApiKey": ANALYTICS_KEY, "AnalyticsEndpoint": analytics.url,
         "TelegramBotToken": BOT_TOKEN, "TelegramChatId": "42", "TelegramApiUrl": chat.url,
@@ -75,8 +68,8 @@ def service(broker, sinks):
 
 
 @pytest.fixture(autouse=True)
-def fresh_peers(broker, sinks):
-    broker.clear()
+def fresh_sinks(sinks):
+    # The broker is made fresh by the shared fixture (fixtures_broker.py).
     for sink in sinks:
         sink.clear()
         sink.script([], default="ok")
@@ -100,14 +93,14 @@ OTHERS = [
 ]
 
 
-def quick_limit(service, broker):
+def quick_limit(service, fake_broker):
     """QUICK_FACTOR times the median time of the other requests on this service, in seconds (at
     least QUICK_FLOOR): the baseline of the same binary on the same machine, with no fault."""
     times = []
     for _ in range(5):
         for other in OTHERS:
             if other.sql_reply is not None:
-                broker.script(Reply(body=other.sql_reply), path="/druid/v2/sql",
+                fake_broker.script(Reply(body=other.sql_reply), path="/druid/v2/sql",
                               match="DISTINCT(ServiceName)")
             started = time.monotonic()
             service.request("GET", other.target)
@@ -116,15 +109,15 @@ def quick_limit(service, broker):
 
 
 @pytest.fixture(scope="module")
-def quick(service, broker):
-    return quick_limit(service, broker)
+def quick(service, fake_broker):
+    return quick_limit(service, fake_broker)
 
 
-def request_others(service, broker, quick, others=OTHERS):
+def request_others(service, fake_broker, quick, others=OTHERS):
     """One request to each other route, each answered as usual within `quick` seconds."""
     for other in others:
         if other.sql_reply is not None:
-            broker.script(Reply(body=other.sql_reply), path="/druid/v2/sql", match="DISTINCT(ServiceName)")
+            fake_broker.script(Reply(body=other.sql_reply), path="/druid/v2/sql", match="DISTINCT(ServiceName)")
         started = time.monotonic()
         reply = service.request("GET", other.target)
         taken = time.monotonic() - started
@@ -217,7 +210,7 @@ def big_reply(kind):
 
 @pytest.mark.parametrize("kind", ["sql", "native"])
 @pytest.mark.parametrize("fault", FAULTS, ids=[f.name for f in FAULTS])
-def test_broker_fault(service, broker, quick, fault, kind):
+def test_broker_fault(service, fake_broker, quick, fault, kind):
     if fault.reply is None and sanitizer_of(binary_path()) == "libtsan":
         # Every byte of 200 MB goes through instrumented copies: minutes, and nothing shared in
         # it that the other faults do not exercise. The plain and ASan runs move it whole.
@@ -225,13 +218,13 @@ def test_broker_fault(service, broker, quick, fault, kind):
     victim = SQL_VICTIM if kind == "sql" else NATIVE_VICTIM
     if fault.reply is None:
         body, expected = big_reply(kind)
-        broker.script(Reply(body=body), match="VICTIM")
+        fake_broker.script(Reply(body=body), match="VICTIM")
     else:
-        broker.script(fault.reply, match="VICTIM")
+        fake_broker.script(fault.reply, match="VICTIM")
 
     inflight = InFlight(service, "GET", victim)
-    wait_until(lambda: any(b"VICTIM" in r.body for r in broker.requests), what="the victim query")
-    request_others(service, broker, quick)
+    wait_until(lambda: any(b"VICTIM" in r.body for r in fake_broker.requests), what="the victim query")
+    request_others(service, fake_broker, quick)
     if fault.holds:
         assert inflight.running(), "the other requests waited for the fault to end"
     reply = inflight.result()
@@ -248,7 +241,7 @@ def test_broker_fault(service, broker, quick, fault, kind):
         assert DRUID_TIMEOUT <= inflight.seconds < DRUID_TIMEOUT + 2
 
     # Healthy afterwards: the same route is answered as usual.
-    broker.script(Reply(body='[["Name"],["GET /"]]' if kind == "sql" else "[]"), match="VICTIM")
+    fake_broker.script(Reply(body='[["Name"],["GET /"]]' if kind == "sql" else "[]"), match="VICTIM")
     again = service.request("GET", victim)
     assert (again.status, again.body) == (200, b'["GET /"]' if kind == "sql" else b"[]")
     assert_healthy(service)
@@ -279,16 +272,16 @@ def test_broker_refusing_connections(start_service, quick):
     ["reset"],
     ["hang"],  # the attempt's own limit (10 s) ends it; the retry is delivered
 ], ids=["refusing", "resetting", "hanging"])
-def test_analytics_fault_never_reaches_a_request(service, broker, sinks, quick, failures):
+def test_analytics_fault_never_reaches_a_request(service, fake_broker, sinks, quick, failures):
     analytics, _ = sinks
     analytics.script(failures, default="ok")
     marker = "/api/v1/service/{service}/operations"  # an event no other test of the module makes
-    broker.script(Reply(body='[["Name"]]'), match="analytics-fault")
+    fake_broker.script(Reply(body='[["Name"]]'), match="analytics-fault")
     assert service.request("GET", "/api/v1/service/analytics-fault/operations").status == 200
     # A batch leaves at least every 5 s; its first attempt meets the fault.
     analytics.wait_for_count("batch", 1, timeout=15)
     # While the delivery thread fails (or, hanging, still waits), requests are served as usual.
-    request_others(service, broker, quick)
+    request_others(service, fake_broker, quick)
     # Healthy afterwards: the failed batch is sent again whole, and the event gets through.
     batches = analytics.wait_for_count("batch", len(failures) + 1, timeout=30)
     assert batches[0]["body"]["batch"] == batches[len(failures)]["body"]["batch"]
@@ -299,12 +292,12 @@ def test_analytics_fault_never_reaches_a_request(service, broker, sinks, quick, 
     assert_healthy(service)
 
 
-def test_chat_api_hanging_holds_only_its_own_sign_up(service, broker, sinks, quick):
+def test_chat_api_hanging_holds_only_its_own_sign_up(service, fake_broker, sinks, quick):
     _, chat = sinks
     chat.script(["hang"], default="ok")
     signup = InFlight(service, "POST", "/api/v1/user?email=a%40example.com")
     chat.wait_for_count("chat", 1)
-    request_others(service, broker, quick)
+    request_others(service, fake_broker, quick)
     assert signup.running(), "the sign-up did not wait for the chat API"
     # The chat request's own limit ends the wait: the sign-up still succeeds, empty.
     reply = signup.result(timeout=45)

@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from fake_broker import BrokerServer, Reply
+from fake_broker import Reply
 from process_stats import cpu_seconds, descriptors, peer_ports
 
 NOT_FOUND = b"404 page not found\n"
@@ -21,20 +21,8 @@ QUICK = 1.0  # seconds for a loopback reply, with room for sanitizer builds
 
 
 @pytest.fixture(scope="module")
-def broker():
-    b = BrokerServer().start()
-    yield b
-    b.stop()
-
-
-@pytest.fixture(scope="module")
-def service_env(broker):
-    return {"DruidClientUrl": broker.url, "DruidDatasource": "spans"}
-
-
-@pytest.fixture(autouse=True)
-def fresh_broker(broker):
-    broker.clear()
+def service_env(fake_broker):
+    return {"DruidClientUrl": fake_broker.url, "DruidDatasource": "spans"}
 
 
 def connect(service):
@@ -153,8 +141,8 @@ def test_unterminated_chunked_body(service):
     assert_healthy(service, fds_before=fds)
 
 
-def test_body_on_a_get_is_read_and_not_taken_for_the_next_request(service, broker):
-    broker.set_default(Reply(body='[["ServiceName"],["frontend"]]'))
+def test_body_on_a_get_is_read_and_not_taken_for_the_next_request(service, fake_broker):
+    fake_broker.set_default(Reply(body='[["ServiceName"],["frontend"]]'))
     smuggled = b"GET /api/v1/user HTTP/1.1\r\n\r\n"  # would answer 405 if read as a request
     data = (b"GET /api/v1/services/list HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % len(smuggled)
             + smuggled + b"GET /api/v1/nothing HTTP/1.1\r\nConnection: close\r\n\r\n")
@@ -163,10 +151,10 @@ def test_body_on_a_get_is_read_and_not_taken_for_the_next_request(service, broke
                                                                 (404, NOT_FOUND)]
 
 
-def test_pipelined_requests_are_answered_in_order(service, broker):
+def test_pipelined_requests_are_answered_in_order(service, fake_broker):
     # The first one waits on a slow broker reply; the ones behind it must not overtake it.
-    broker.script(Reply(body='[["ServiceName"],["slow"]]', delay=0.5), path="/druid/v2/sql")
-    broker.set_default(Reply(body='[["ServiceName"],["fast"]]'))
+    fake_broker.script(Reply(body='[["ServiceName"],["slow"]]', delay=0.5), path="/druid/v2/sql")
+    fake_broker.set_default(Reply(body='[["ServiceName"],["fast"]]'))
     data = (b"GET /api/v1/services/list HTTP/1.1\r\n\r\n"
             b"GET /api/v1/nothing HTTP/1.1\r\n\r\n"
             b"GET /api/v1/user HTTP/1.1\r\n\r\n"
@@ -177,19 +165,19 @@ def test_pipelined_requests_are_answered_in_order(service, broker):
 
 
 @pytest.mark.parametrize("when", ["while its query waits", "while the reply is sent"])
-def test_client_closing_mid_exchange(service, broker, when):
+def test_client_closing_mid_exchange(service, fake_broker, when):
     fds = fd_count(service)
     if when == "while its query waits":
-        broker.script(Reply(delay=1), path="/druid/v2")
+        fake_broker.script(Reply(delay=1), path="/druid/v2")
     else:  # 20 MB: far more than the socket buffers hold, so the write is under way
-        broker.script(Reply(body='[{"segmentId":"' + "s" * (20 << 20) + '"}]'), path="/druid/v2")
+        fake_broker.script(Reply(body='[{"segmentId":"' + "s" * (20 << 20) + '"}]'), path="/druid/v2")
     s = connect(service)
     s.sendall(b"GET /api/v1/traces/abc HTTP/1.1\r\n\r\n")
     if when == "while the reply is sent":
         assert s.recv(1024).startswith(b"HTTP/1.1 200 OK")
     else:
         deadline = time.monotonic() + 10
-        while not broker.requests:
+        while not fake_broker.requests:
             assert time.monotonic() < deadline
             time.sleep(0.01)
     # Zero linger: the close resets the connection, as a crashed client's would.

@@ -9,7 +9,7 @@ import pytest
 
 from error_envelope import error_envelope
 
-from fake_broker import BrokerServer, Reply
+from fake_broker import Reply
 
 START, END = 1611136800000000000, 1611140400000000000  # 2021-01-20T10:00Z and 11:00Z
 RANGE = f"start={START}&end={END}"
@@ -23,23 +23,9 @@ UNDECODABLE = "Error in unmarshalling response from druid"
 
 
 @pytest.fixture(scope="module")
-def broker():
-    b = BrokerServer().start()
-    yield b
-    b.stop()
-
-
-@pytest.fixture(scope="module")
-def service_env(broker):
+def service_env(fake_broker):
     # Time-bound texts are written in the local zone; UTC keeps the expectations fixed.
-    return {"DruidClientUrl": broker.url, "DruidDatasource": "spans", "TZ": "UTC"}
-
-
-@pytest.fixture(autouse=True)
-def fresh_broker(broker):
-    broker.clear()
-    broker.set_default(Reply())
-    yield
+    return {"DruidClientUrl": fake_broker.url, "DruidDatasource": "spans", "TZ": "UTC"}
 
 
 def sel(dimension, value):
@@ -61,8 +47,8 @@ def indented(body):
 
 
 
-def only_native_request(broker):
-    [request] = broker.requests
+def only_native_request(fake_broker):
+    [request] = fake_broker.requests
     assert request.method == "POST"
     assert request.target == "/druid/v2?pretty"
     assert request.header("Content-Type") == "application/json"
@@ -98,17 +84,17 @@ def trace_body(trace_id):
     ("ab%22c%5Cd", "ab%22c%5Cd"),  # the path variable is not decoded
     ('ab"c\\d', 'ab"c\\d'),  # quotes and backslashes arrive as a JSON string, nothing more
 ])
-def test_trace_lookup_sends_one_scan_and_passes_batches_through(service, broker, path_id,
+def test_trace_lookup_sends_one_scan_and_passes_batches_through(service, fake_broker, path_id,
                                                                 trace_id):
-    broker.script(Reply(body=SCAN_REPLY))
+    fake_broker.script(Reply(body=SCAN_REPLY))
     reply = service.request("GET", "/api/v1/traces/" + path_id)
     assert reply.status == 200
     assert reply.header("Content-Type") == "application/json"
     assert reply.body == SCAN_WRITTEN
-    assert only_native_request(broker).body == indented(trace_body(trace_id))
+    assert only_native_request(fake_broker).body == indented(trace_body(trace_id))
 
 
-def test_unknown_trace_gives_an_empty_list(service, broker):
+def test_unknown_trace_gives_an_empty_list(service, fake_broker):
     reply = service.request("GET", "/api/v1/traces/none")
     assert (reply.status, reply.body) == (200, b"[]")
 
@@ -136,13 +122,13 @@ DRUID_500 = ('{"error":"Unknown exception","errorMessage":"Unhandled exception m
     (Reply(status=504, body='{"error":"Query timeout"}'),
      '504 Gateway Timeout: {"error":"Query timeout"}'),
 ])
-def test_druid_error_reaches_the_caller_with_status_and_body(service, broker, target, druid,
+def test_druid_error_reaches_the_caller_with_status_and_body(service, fake_broker, target, druid,
                                                              message):
-    broker.script(druid)
+    fake_broker.script(druid)
     since = len(service.log())
     reply = service.request("GET", target)
     assert (reply.status, reply.body) == (400, error_envelope(message))
-    assert len(broker.requests) == 1
+    assert len(fake_broker.requests) == 1
     log = service.request_log(since)
     assert "ERROR" in log and '"error"' in log
 
@@ -162,15 +148,15 @@ def test_druid_error_reaches_the_caller_with_status_and_body(service, broker, ta
     (NATIVE_ROUTES[3], '[{"timestamp":"2021-01-20T10:00:00.000Z","result":null}]',
      '[{"timestamp":"2021-01-20T10:00:00.000Z","result":null}]'),
 ])
-def test_absent_lists_and_maps_from_druid_stay_null(service, broker, target, druid, written):
-    broker.script(Reply(body=druid))
+def test_absent_lists_and_maps_from_druid_stay_null(service, fake_broker, target, druid, written):
+    fake_broker.script(Reply(body=druid))
     reply = service.request("GET", target)
     assert (reply.status, reply.body) == (200, written.encode())
 
 
 @pytest.mark.parametrize("target", NATIVE_ROUTES)
-def test_reply_that_is_not_a_list_is_an_error(service, broker, target):
-    broker.script(Reply(body='{"status":"ok"}'))
+def test_reply_that_is_not_a_list_is_an_error(service, fake_broker, target):
+    fake_broker.script(Reply(body='{"status":"ok"}'))
     reply = service.request("GET", target)
     assert reply.status == 400
     assert reply.body == error_envelope("json: cannot decode object into a list")
@@ -211,11 +197,11 @@ CONTAINS = and_({"type": "search", "dimension": "TagsValues",
     ("&limit=-5", scan_body(limit=-5)),
 ], ids=["no condition", "one condition", "service operation minDuration", "tags",
         "limit 0 and offset", "negative limit"])
-def test_span_search_body(service, broker, query, body):
-    broker.script(Reply(body=SCAN_REPLY))
+def test_span_search_body(service, fake_broker, query, body):
+    fake_broker.script(Reply(body=SCAN_REPLY))
     reply = service.request("GET", f"/api/v1/spans?{RANGE}{query}")
     assert (reply.status, reply.body) == (200, SCAN_WRITTEN)
-    assert only_native_request(broker).body == indented(body)
+    assert only_native_request(fake_broker).body == indented(body)
 
 
 @pytest.mark.parametrize("query,message", [
@@ -231,10 +217,10 @@ def test_span_search_body(service, broker, query, body):
     (f"{RANGE}{tags([{'key': 'k', 'value': 'v', 'operator': 'equals'}, {'key': 'k'}])}",
      "Tag Operator  not supported"),
 ])
-def test_span_search_parameter_errors(service, broker, query, message):
+def test_span_search_parameter_errors(service, fake_broker, query, message):
     reply = service.request("GET", f"/api/v1/spans?{query}")
     assert (reply.status, reply.body) == (400, error_envelope(message))
-    assert broker.requests == []
+    assert fake_broker.requests == []
 
 
 # ---- span aggregates --------------------------------------------------------------------------
@@ -268,22 +254,22 @@ COUNT = {"type": "count", "name": "value"}
     ("calls", "count", timeseries_body(COUNT)),
     ("calls", "rate_per_sec", timeseries_body(COUNT)),
 ])
-def test_span_aggregates_body_of_each_option(service, broker, dimension, option, body):
+def test_span_aggregates_body_of_each_option(service, fake_broker, dimension, option, body):
     reply = service.request(
         "GET", f"/api/v1/spans/aggregates?{RANGE}&step=60&dimension={dimension}"
                f"&aggregation_option={option}")
     assert reply.status == 200
-    assert only_native_request(broker).body == indented(body)
+    assert only_native_request(fake_broker).body == indented(body)
 
 
-def test_span_aggregates_body_with_conditions(service, broker):
+def test_span_aggregates_body_with_conditions(service, fake_broker):
     service.request(
         "GET", f"/api/v1/spans/aggregates?{RANGE}&step=90&dimension=calls"
                "&aggregation_option=count&service=frontend&minDuration=1000000"
                + tags([{"key": "http.url", "value": "err", "operator": "contains"}]))
     expected = timeseries_body(
         COUNT, filter_=and_(and_(sel("ServiceName", "frontend"), BOUND_MIN), CONTAINS))
-    assert only_native_request(broker).body == indented(expected)
+    assert only_native_request(fake_broker).body == indented(expected)
 
 
 @pytest.mark.parametrize("option,step,druid,written", [
@@ -308,9 +294,9 @@ def test_span_aggregates_body_with_conditions(service, broker):
      b'{"timestamp":1611136860000000000,"value":null}]'),
     ("count", 60, "[]", b"null"),
 ])
-def test_span_aggregates_reply(service, broker, option, step, druid, written):
+def test_span_aggregates_reply(service, fake_broker, option, step, druid, written):
     dimension = "calls" if option in ("count", "rate_per_sec") else "duration"
-    broker.script(Reply(body=druid))
+    fake_broker.script(Reply(body=druid))
     reply = service.request(
         "GET", f"/api/v1/spans/aggregates?{RANGE}&step={step}&dimension={dimension}"
                f"&aggregation_option={option}")
@@ -321,8 +307,8 @@ def test_span_aggregates_reply(service, broker, option, step, druid, written):
     '[{"timestamp":"2021-01-20T10:00:00.000Z","result":{"value":"abc"}}]',
     '[{"timestamp":"2021-01-20T10:00:00.000Z","result":{"value":1,"quantile_agg":0.5}}]',
 ])
-def test_span_aggregates_undecodable_bucket(service, broker, druid):
-    broker.script(Reply(body=druid))
+def test_span_aggregates_undecodable_bucket(service, fake_broker, druid):
+    fake_broker.script(Reply(body=druid))
     since = len(service.log())
     reply = service.request(
         "GET", f"/api/v1/spans/aggregates?{RANGE}&step=60&dimension=calls&aggregation_option=count")
@@ -346,10 +332,10 @@ def test_span_aggregates_undecodable_bucket(service, broker, druid):
      + tags([{"key": "k", "value": "v", "operator": "like"}]),
      "Tag Operator like not supported"),
 ])
-def test_span_aggregates_parameter_errors(service, broker, query, message):
+def test_span_aggregates_parameter_errors(service, fake_broker, query, message):
     reply = service.request("GET", f"/api/v1/spans/aggregates?{query}")
     assert (reply.status, reply.body) == (400, error_envelope(message))
-    assert broker.requests == []
+    assert fake_broker.requests == []
 
 
 # ---- application percentiles ------------------------------------------------------------------
@@ -370,15 +356,15 @@ def percentiles_body(service_name, period):
 
 @pytest.mark.parametrize("step,period", [("300", "PT5M"), ("90", "PT1M"), ("30", "PT0M"),
                                          ("-120", "PT-2M")])
-def test_percentiles_body(service, broker, step, period):
+def test_percentiles_body(service, fake_broker, step, period):
     reply = service.request(
         "GET", f"/api/v1/get_percentiles?{RANGE}&step={step}&service=fr%22ont%5Cend")
     assert (reply.status, reply.body) == (200, b"[]")
-    assert only_native_request(broker).body == indented(percentiles_body('fr"ont\\end', period))
+    assert only_native_request(fake_broker).body == indented(percentiles_body('fr"ont\\end', period))
 
 
-def test_percentiles_pass_druid_buckets_through_with_sorted_keys(service, broker):
-    broker.script(Reply(body=(
+def test_percentiles_pass_druid_buckets_through_with_sorted_keys(service, fake_broker):
+    fake_broker.script(Reply(body=(
         '[{"timestamp":"2021-01-20T10:00:00.000Z",'
         '"result":{"quantile_agg":4,"final_quantile":[1200.5,90071992547409930]}},'
         '{"timestamp":"2021-01-20T10:05:00.000Z",'
@@ -398,7 +384,7 @@ def test_percentiles_pass_druid_buckets_through_with_sorted_keys(service, broker
     (f"{RANGE}&step=abc", "serviceName param missing in query"),
     (f"{RANGE}&step=abc&service=frontend", "step param is not in correct format"),
 ])
-def test_percentiles_parameter_errors(service, broker, query, message):
+def test_percentiles_parameter_errors(service, fake_broker, query, message):
     reply = service.request("GET", f"/api/v1/get_percentiles?{query}")
     assert (reply.status, reply.body) == (400, error_envelope(message))
-    assert broker.requests == []
+    assert fake_broker.requests == []

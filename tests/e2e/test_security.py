@@ -16,7 +16,7 @@ import urllib.parse
 
 import pytest
 
-from fake_broker import BrokerServer, Reply
+from fake_broker import Reply
 
 BENIGN = "BENIGN"
 RANGE = "start=1611136800000000000&end=1611140400000000000"
@@ -69,20 +69,8 @@ NATIVE_ROUTES = {
 
 
 @pytest.fixture(scope="module")
-def broker():
-    b = BrokerServer().start()
-    yield b
-    b.stop()
-
-
-@pytest.fixture(scope="module")
-def service_env(broker):
-    return {"DruidClientUrl": broker.url, "DruidDatasource": "spans", "TZ": "UTC"}
-
-
-@pytest.fixture(autouse=True)
-def fresh_broker(broker):
-    broker.clear()
+def service_env(fake_broker):
+    return {"DruidClientUrl": fake_broker.url, "DruidDatasource": "spans", "TZ": "UTC"}
 
 
 def raw_get(service, target):
@@ -101,11 +89,11 @@ def as_received(text):
     return text.decode("utf-8", "replace")
 
 
-def sent_body(service, broker, target):
+def sent_body(service, fake_broker, target):
     """The one body that a request for `target` made the broker receive, decoded as JSON."""
-    broker.clear()
+    fake_broker.clear()
     raw_get(service, target)
-    [request] = broker.requests
+    [request] = fake_broker.requests
     return json.loads(request.body)  # strict: the body must be valid UTF-8 JSON
 
 
@@ -125,11 +113,11 @@ def cases(routes):
 
 
 @pytest.mark.parametrize("route,name", cases(SQL_ROUTES))
-def test_sql_statement_holds_request_text_only_as_a_quoted_literal(service, broker, route, name):
+def test_sql_statement_holds_request_text_only_as_a_quoted_literal(service, fake_broker, route, name):
     text = HOSTILE[name]
-    benign = sent_body(service, broker, fill_sql(route, BENIGN.encode()))["query"]
+    benign = sent_body(service, fake_broker, fill_sql(route, BENIGN.encode()))["query"]
     assert benign.count(sql_literal(BENIGN)) >= 1
-    received = sent_body(service, broker, fill_sql(route, text))["query"]
+    received = sent_body(service, fake_broker, fill_sql(route, text))["query"]
     assert received == benign.replace(sql_literal(BENIGN), sql_literal(as_received(text)))
 
 
@@ -154,11 +142,11 @@ def fill_native(route, text):
 
 
 @pytest.mark.parametrize("route,name", cases(NATIVE_ROUTES))
-def test_native_query_holds_request_text_only_as_json_strings(service, broker, route, name):
+def test_native_query_holds_request_text_only_as_json_strings(service, fake_broker, route, name):
     text = HOSTILE[name]
-    benign = sent_body(service, broker, fill_native(route, BENIGN.encode()))
+    benign = sent_body(service, fake_broker, fill_native(route, BENIGN.encode()))
     assert BENIGN in json.dumps(benign)
-    received = sent_body(service, broker, fill_native(route, text))
+    received = sent_body(service, fake_broker, fill_native(route, text))
     assert received == substituted(benign, as_received(text))
 
 
@@ -168,7 +156,7 @@ LOG_LINE = re.compile(
     r"|\s+\S|[\]}],?$")  # the lines of an indented native query body
 
 
-def test_no_log_line_is_split_by_request_text(service, broker):
+def test_no_log_line_is_split_by_request_text(service, fake_broker):
     text = HOSTILE["line break"]
     quoted = urllib.parse.quote(text, safe="").encode()
     since = len(service.log())
@@ -177,7 +165,7 @@ def test_no_log_line_is_split_by_request_text(service, broker):
     # The broker's error body is indented, as Druid writes it for "?pretty".
     sent = 0
     for reply in (Reply(), Reply(status=500, body='{\n  "error" : "Unknown exception"\n}')):
-        broker.set_default(reply)
+        fake_broker.set_default(reply)
         targets = [fill_sql(route, text) for route in SQL_ROUTES if "(path)" not in route]
         targets += [fill_native(route, text) for route in NATIVE_ROUTES if "(path)" not in route]
         targets.append(b"/api/v1/spans?" + RANGE.encode() + b"&tags=%5B" + quoted)  # bad JSON

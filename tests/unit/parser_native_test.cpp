@@ -13,6 +13,7 @@
 
 #include "platform/http/query_string.h"
 #include "platform/log/logger.h"
+#include "support/parser_cases.h"
 #include "support/scoped_time_zone.h"
 
 namespace model {
@@ -45,11 +46,7 @@ namespace {
 constexpr const char* kRange = "start=1611136800000000000&end=1611140400000000000";
 constexpr const char* kIntervals = "2021-01-20T10:00:00Z/2021-01-20T11:00:00Z";
 
-platform::http::Request request(std::string rawQuery) {
-  platform::http::Request r;
-  r.rawQuery = std::move(rawQuery);
-  return r;
-}
+using testsupport::RequestWithQuery;
 
 std::string tagsParam(std::string_view json) {
   return "&tags=" + platform::http::EscapeQueryComponent(json);
@@ -62,23 +59,11 @@ class NativeParsers : public ::testing::Test {
 };
 
 template <class Params>
-struct Case {
-  const char* name;
-  std::string query;
-  std::variant<Params, std::string> want;  // the record, or the error text
-};
+using Case = testsupport::ParserCase<Params>;
 
 template <class Params, class Parse>
 void check(const Case<Params>& c, Parse parse) {
-  SCOPED_TRACE(c.name);
-  auto got = parse(request(c.query));
-  if (const auto* error = std::get_if<std::string>(&c.want)) {
-    ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().message, *error);
-  } else {
-    ASSERT_TRUE(got.has_value()) << got.error().message;
-    EXPECT_EQ(*got, std::get<Params>(c.want));
-  }
+  testsupport::CheckParserCase(c, parse);
 }
 
 model::SpanSearchParams spans(auto change) {
@@ -253,7 +238,7 @@ TEST_F(NativeParsers, ApplicationPercentiles) {
 TEST_F(NativeParsers, MalformedTagsAreLoggedWithTheDecoderError) {
   std::string log;
   platform::log::SetSinkForTest(&log);
-  auto tags = parseTags("tags", request(tagsParam(R"({"key":"k"})").substr(1)));
+  auto tags = parseTags("tags", RequestWithQuery(tagsParam(R"({"key":"k"})").substr(1)));
   platform::log::SetSinkForTest(nullptr);
   ASSERT_FALSE(tags.has_value());
   EXPECT_NE(log.find("Error in parsig tags"), std::string::npos) << log;

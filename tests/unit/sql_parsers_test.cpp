@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "app/parser_sql.h"
+#include "support/parser_cases.h"
 #include "support/scoped_time_zone.h"
 
 namespace {
@@ -16,12 +17,6 @@ class SqlParsers : public ::testing::Test {
  private:
   testsupport::ScopedTimeZone zone_{"UTC0"};
 };
-
-platform::http::Request WithQuery(const char* q) {
-  platform::http::Request r;
-  r.rawQuery = q;
-  return r;
-}
 
 auto Fields(const model::GetServicesParams& p) {
   return std::tie(p.StartTime, p.EndTime, p.Period);
@@ -37,23 +32,11 @@ auto Fields(const model::GetUsageParams& p) {
 }
 
 template <class Params>
-struct Case {
-  const char* query;
-  const char* error = nullptr;  // expected error text, or none
-  std::optional<Params> want = std::nullopt;
-};
+using Case = testsupport::ParserCase<Params>;
 
 template <class Params, class Parser>
 void Check(Parser parse, const Case<Params>& c) {
-  SCOPED_TRACE(c.query);
-  auto got = parse(WithQuery(c.query));
-  if (c.error) {
-    ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().message, c.error);
-    return;
-  }
-  ASSERT_TRUE(got.has_value()) << got.error().message;
-  EXPECT_EQ(Fields(*got), Fields(*c.want));
+  testsupport::CheckParserCase(c, parse, [](const Params& p) { return Fields(p); });
 }
 
 constexpr const char* kStartMissing = "start param missing in query";
@@ -70,11 +53,11 @@ constexpr const char* kTenMinutes = "1970-01-01T00:10:00Z";
 TEST_F(SqlParsers, Services) {
   using P = model::GetServicesParams;
   const Case<P> cases[] = {
-      {.query = "", .error = kStartMissing},
-      {.query = "end=x", .error = kStartMissing},
-      {.query = "start=0", .error = kEndMissing},
-      {.query = "start=1.5e18&end=0", .error = kStartFormat},
-      {.query = "start=0&end=12.5", .error = kEndFormat},
+      {.query = "", .want = kStartMissing},
+      {.query = "end=x", .want = kStartMissing},
+      {.query = "start=0", .want = kEndMissing},
+      {.query = "start=1.5e18&end=0", .want = kStartFormat},
+      {.query = "start=0&end=12.5", .want = kEndFormat},
       {.query = "start=0&end=600000000000", .want = P{kEpoch, kTenMinutes, 600}},
       // Whole seconds of each bound: 0.999999999 s rounds down to 0, 1.0 s stays 1.
       {.query = "start=999999999&end=1000000000",
@@ -92,16 +75,16 @@ TEST_F(SqlParsers, Services) {
 TEST_F(SqlParsers, ServiceOverviewAndExternal) {
   using P = model::GetServiceOverviewParams;
   const Case<P> cases[] = {
-      {.query = "step=60&service=a", .error = kStartMissing},
-      {.query = "end=bad&step=x", .error = kStartMissing},
-      {.query = "start=0&end=&step=60&service=a", .error = kEndMissing},
+      {.query = "step=60&service=a", .want = kStartMissing},
+      {.query = "end=bad&step=x", .want = kStartMissing},
+      {.query = "start=0&end=&step=60&service=a", .want = kEndMissing},
       // A raw "+" reads as a blank, so the number no longer parses; %2B is a sign.
-      {.query = "start=+100&end=0&step=60&service=a", .error = kStartFormat},
-      {.query = "start=0&end=600000000000&service=a", .error = kStepMissing},
-      {.query = "start=0&end=600000000000&step=abc&service=a", .error = kStepFormat},
-      {.query = "start=0&end=600000000000&step=1.5&service=a", .error = kStepFormat},
-      {.query = "start=0&end=600000000000&step=60", .error = kServiceMissing},
-      {.query = "start=0&end=600000000000&step=60&service=", .error = kServiceMissing},
+      {.query = "start=+100&end=0&step=60&service=a", .want = kStartFormat},
+      {.query = "start=0&end=600000000000&service=a", .want = kStepMissing},
+      {.query = "start=0&end=600000000000&step=abc&service=a", .want = kStepFormat},
+      {.query = "start=0&end=600000000000&step=1.5&service=a", .want = kStepFormat},
+      {.query = "start=0&end=600000000000&step=60", .want = kServiceMissing},
+      {.query = "start=0&end=600000000000&step=60&service=", .want = kServiceMissing},
       {.query = "start=0&end=600000000000&step=90&service=frontend",
        .want = P{kEpoch, kTenMinutes, "frontend", "PT1M", 90}},
       {.query = "start=%2B100&end=600000000000&step=3600&service=o%27brien",
@@ -119,9 +102,9 @@ TEST_F(SqlParsers, ServiceOverviewAndExternal) {
 TEST_F(SqlParsers, TopEndpoints) {
   using P = model::GetTopEndpointsParams;
   const Case<P> cases[] = {
-      {.query = "service=a", .error = kStartMissing},
-      {.query = "start=0&service=a", .error = kEndMissing},
-      {.query = "start=0&end=1", .error = kServiceMissing},
+      {.query = "service=a", .want = kStartMissing},
+      {.query = "start=0&service=a", .want = kEndMissing},
+      {.query = "start=0&end=1", .want = kServiceMissing},
       // No step is read here, so a bad one does not matter.
       {.query = "start=0&end=600000000000&step=abc&service=frontend",
        .want = P{kEpoch, kTenMinutes, "frontend"}},
@@ -132,10 +115,10 @@ TEST_F(SqlParsers, TopEndpoints) {
 TEST_F(SqlParsers, Usage) {
   using P = model::GetUsageParams;
   const Case<P> cases[] = {
-      {.query = "step=abc", .error = kStartMissing},
-      {.query = "start=0&step=3600", .error = kEndMissing},
-      {.query = "start=0&end=1", .error = kStepMissing},
-      {.query = "start=0&end=1&step=abc", .error = kStepFormat},
+      {.query = "step=abc", .want = kStartMissing},
+      {.query = "start=0&step=3600", .want = kEndMissing},
+      {.query = "start=0&end=1", .want = kStepMissing},
+      {.query = "start=0&end=1&step=abc", .want = kStepFormat},
       {.query = "start=0&end=600000000000&step=3600", .want = P{kEpoch, kTenMinutes, "", "PT1H"}},
       {.query = "start=0&end=0&step=5400&service=", .want = P{kEpoch, kEpoch, "", "PT1H"}},
       {.query = "start=0&end=0&step=86400", .want = P{kEpoch, kEpoch, "", "PT24H"}},

@@ -23,8 +23,6 @@ import os
 import random
 import re
 import signal
-import socket
-import subprocess
 import sys
 import tempfile
 import threading
@@ -40,7 +38,7 @@ from error_envelope import error_envelope  # noqa: E402
 from fake_broker import BrokerServer, Reply  # noqa: E402
 from fake_sinks import SinkServer  # noqa: E402
 from process_stats import descriptors, rss_kb  # noqa: E402
-from service_process import sanitizer_of  # noqa: E402
+from service_process import Service, sanitizer_of  # noqa: E402
 
 DRUID_TIMEOUT = 2.0  # seconds: slow replies fall on both sides of it, well clear of it
 # Under a sanitizer the service runs several times slower, and a reply meant to arrive well
@@ -314,32 +312,15 @@ class Figures:
         return not self.failures
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def start_service(binary, broker, analytics, chat, log_file):
-    port = free_port()
-    env = {k: v for k, v in os.environ.items() if k not in (
-        "DruidClientUrl", "DruidDatasource", "DruidTimeout", "AnalyticsApiKey",
-        "AnalyticsEndpoint", "TelegramBotToken", "TelegramChatId", "TelegramApiUrl")}
-    env.update(QS_TEST_LISTEN=f"127.0.0.1:{port}", DruidClientUrl=broker.url,
-               DruidDatasource="spans", DruidTimeout=str(DRUID_TIMEOUT), TZ="UTC",
-               AnalyticsApiKey=ANALYTICS_KEY, AnalyticsEndpoint=analytics.url,
-               TelegramBotToken=BOT_TOKEN, TelegramChatId="42", TelegramApiUrl=chat.url)
-    process = subprocess.Popen([binary], env=env, stdin=subprocess.DEVNULL,
-                               stdout=subprocess.DEVNULL, stderr=log_file)
-    deadline = time.monotonic() + 30
-    while True:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return process, port
-        except OSError:
-            if process.poll() is not None or time.monotonic() > deadline:
-                raise RuntimeError("the service did not start")
-            time.sleep(0.05)
+def start_service(binary, broker, analytics, chat, log_path):
+    """The service on a free loopback port, configured for the soak; (process, port)."""
+    service = Service(binary=binary, log_path=log_path, env={
+        "DruidClientUrl": broker.url, "DruidDatasource": "spans",
+        "DruidTimeout": str(DRUID_TIMEOUT), "TZ": "UTC",
+        "AnalyticsApiKey": ANALYTICS_KEY, "AnalyticsEndpoint": analytics.url,
+        "TelegramBotToken": BOT_TOKEN, "TelegramChatId": "42", "TelegramApiUrl": chat.url,
+    }).wait_ready()
+    return service.process, service.port
 
 
 def worker(port, rng, deadline, budget, figures, lock):
@@ -403,8 +384,7 @@ def run(binary, connections=64, duration=300.0, warmup=60.0, max_requests=5_000_
     lock = threading.Lock()
     with tempfile.TemporaryDirectory() as tmp:
         log_path = os.path.join(tmp, "service.log")
-        with open(log_path, "wb") as log_file:
-            process, port = start_service(binary, broker, analytics, chat, log_file)
+        process, port = start_service(binary, broker, analytics, chat, log_path)
         peers = {broker.port, analytics.port, chat.port}
         figures.sanitizer = sanitizer_of(binary)
         try:

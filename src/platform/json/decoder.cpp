@@ -1,6 +1,7 @@
 // The decoder's scalar reading, mismatch reports and key matching; the templates are in json.h.
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <limits>
 

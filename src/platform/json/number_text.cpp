@@ -2,6 +2,7 @@
 // (JSON escapes, HTML-safe).
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <limits>
 

@@ -2,6 +2,7 @@
 // descent with a nesting limit, so hostile input cannot exhaust the stack.
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <limits>
 

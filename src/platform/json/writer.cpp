@@ -1,6 +1,7 @@
 // The writer: compact or indented output of values, records and pre-written rows.
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <limits>
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/json/json.h"
+#include "platform/json/encode.h"
 
 namespace platform::log {
 

@@ -1,0 +1,82 @@
+// The JSON writer with the exact output rules of every body the service sends.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/json/value.h"
+
+namespace platform::json {
+
+// Writer. Compact when `indent` is 0; otherwise every member and element on its own line,
+// indented by `indent` blanks per level, a blank after each colon, empty containers as [] / {}.
+// Text is escaped HTML-safely (<, >, & as \u003c, \u003e, \u0026; U+2028/U+2029 escaped) and
+// invalid UTF-8 becomes U+FFFD. Numbers are written as ECMAScript's Number::toString writes them
+// for the value's own width; a non-finite number is written as null.
+
+class Writer {
+ public:
+  explicit Writer(int indent = 0) : indent_(indent) {}
+
+  void beginObject();
+  void endObject();
+  void beginArray();
+  void endArray();
+  void key(std::string_view k);
+  void string(std::string_view s);
+  void integer(int64_t i);
+  void number(double d);
+  void number(float f);
+  void boolean(bool b);
+  void null();
+  void value(const Value& v);
+  // A value already in this writer's compact form (a RawList's text): copied as it stands, or
+  // laid out again when indenting.
+  void raw(std::string_view compactJson);
+  // For that laying out: a key (quotes included) or a scalar in the writer's form already.
+  void rawKey(std::string_view quoted);
+  void rawScalar(std::string_view text);
+
+  const std::string& str() const { return out_; }
+  std::string take() { return std::move(out_); }
+  // Room for a text of about this size, so that a big one is not copied while it grows.
+  void reserve(size_t bytes) { out_.reserve(bytes); }
+  // Empty again, keeping the room already taken.
+  void clear() {
+    out_.clear();
+    stack_.clear();
+    afterKey_ = false;
+  }
+
+ private:
+  void beforeValue();
+  void newline();
+  void startKey();
+  void endKey();
+
+  std::string out_;
+  int indent_;
+  struct Level {
+    bool object;
+    int count;
+  };
+  std::vector<Level> stack_;
+  bool afterKey_ = false;
+};
+
+// A JSON list kept as the text the writer gives it in compact form, for rows that pass through
+// unread: as a tree of values they would take several times the size of their text. Decoding
+// it accepts what a list of Values accepts (null leaves it empty); writing it gives the same
+// bytes as writing that list.
+struct RawList {
+  std::string text = "[]";
+};
+
+// The text forms used by the writer, exposed for the few places that need a number as text.
+std::string FormatDouble(double d);  // ECMAScript form; "null" when not finite
+std::string FormatFloat(float f);    // shortest text that reads back as the same float32
+void AppendEscaped(std::string& out, std::string_view s);  // quoted JSON string
+
+}  // namespace platform::json
