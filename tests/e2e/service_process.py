@@ -89,8 +89,13 @@ class Service:
         self.env = {**self.default_env, **(env or {})}
         full_env.update(QS_TEST_LISTEN=self.listen, **self.env)
         self._log = open(log_path, "w+b") if log_path else tempfile.TemporaryFile()
-        self.process = subprocess.Popen([binary or binary_path()], env=full_env, stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.DEVNULL, stderr=self._log)
+        # The service writes through a file description of its own, opened for appending. Through
+        # a shared one, each read here (a seek to the start) would also move the service's write
+        # offset, and a line written meanwhile would land over older ones.
+        with open(f"/proc/self/fd/{self._log.fileno()}", "ab") as appending:
+            self.process = subprocess.Popen([binary or binary_path()], env=full_env,
+                                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                            stderr=appending)
 
     def log(self):
         """Everything the service has logged so far."""

@@ -3,6 +3,7 @@
 import re
 import signal
 import socket
+import threading
 
 import pytest
 
@@ -99,3 +100,24 @@ def test_unset_configuration_still_starts_and_answers(service):
     # The module's service runs without any Druid or analytics settings.
     reply = service.request("GET", "/api/v1/nothing")
     assert reply.status == 404
+
+
+def test_every_log_line_is_kept_while_the_log_is_read(service):
+    # The suites read the log while the service writes it; no line may be lost to that.
+    since = len(service.log())
+    done = threading.Event()
+
+    def read_all_the_time():
+        while not done.is_set():
+            service.log()
+
+    reader = threading.Thread(target=read_all_the_time)
+    reader.start()
+    try:
+        for _ in range(100):
+            service.request("GET", "/api/v1/services/list")  # no broker: an error line each
+    finally:
+        done.set()
+        reader.join()
+    assert service.request_log(since, requests=100).count("\ttimeTaken: ") == 100
+
