@@ -27,6 +27,9 @@ import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "tests" / "support"))  # the shared test kit
+from testkit.service import Service  # noqa: E402
+
 TICKS = os.sysconf("SC_CLK_TCK")
 CORES = os.cpu_count() or 1
 # The service runs its event loop on one thread per core, at most 8 (platform/event_loop.cpp);
@@ -63,7 +66,7 @@ class Procs:
     """The processes of one scenario; all of them are ended when the scenario ends."""
 
     def __init__(self, build, work):
-        self.build, self.work, self.started = build, work, []
+        self.build, self.work, self.started, self.services = build, work, [], []
 
     def start(self, args, env=None, log=None):
         out = open(self.work / log, "ab") if log else subprocess.DEVNULL
@@ -81,19 +84,15 @@ class Procs:
         wait_accepting(port, proc)
         return proc, port
 
-    def service_env(self, broker_port, port):
-        env = {k: v for k, v in os.environ.items()
-               if k not in ("AnalyticsApiKey", "TelegramBotToken", "TelegramChatId")}
-        env.update(DruidClientUrl=f"http://127.0.0.1:{broker_port}", DruidDatasource="spans",
-                   QS_TEST_LISTEN=f"127.0.0.1:{port}", TZ="UTC")
-        return env
-
     def service(self, broker_port):
-        port = free_port()
-        proc = self.start([str(self.build / "query-service")], self.service_env(broker_port, port),
-                          log="service.log")
-        wait_accepting(port, proc)
-        return proc, port
+        """The service, started by the suites' launcher; the process and its port."""
+        service = Service(env={"DruidClientUrl": f"http://127.0.0.1:{broker_port}",
+                               "DruidDatasource": "spans", "TZ": "UTC"},
+                          binary=str(self.build / "query-service"),
+                          log_path=self.work / f"service-{len(self.services)}.log")
+        self.services.append(service)
+        wait_accepting(service.port, service.process, pause=0.0002)
+        return service.process, service.port
 
     def nginx(self, broker_port):
         port = free_port()
@@ -105,7 +104,13 @@ class Procs:
         wait_accepting(port, proc)
         return proc, port
 
+    def stop_services(self):
+        for service in self.services:
+            service.stop()
+        self.services = []
+
     def stop(self):
+        self.stop_services()
         for proc in reversed(self.started):
             if proc.poll() is None:
                 proc.send_signal(signal.SIGTERM)
@@ -455,16 +460,12 @@ def startup(procs, args):
     standin, sport = procs.standin(args.replies / "services_list.json")
     times, rss = [], []
     for _ in range(args.runs):
-        port = free_port()
         started = time.perf_counter()
-        proc = procs.start([str(args.build / "query-service")], procs.service_env(sport, port),
-                           log="service.log")
-        wait_accepting(port, proc, pause=0.0002)
+        proc, _ = procs.service(sport)
         times.append(time.perf_counter() - started)
         time.sleep(1)
         rss.append(status(proc.pid)["VmRSS"])
-        proc.send_signal(signal.SIGTERM)
-        proc.wait(timeout=10)
+        procs.stop_services()
     procs.stop()
     t = median(times) * 1000
     r = median(rss)

@@ -8,19 +8,12 @@ regenerates the very same rows, so every expectation comes from the data, not fr
 
 import json
 import os
-import sys
 import time
 
 import pytest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.join(HERE, "..", "..")
-sys.path[:0] = [os.path.join(ROOT, "tests", "e2e"), os.path.join(ROOT, "tools", "datagen"),
-                os.path.join(ROOT, "tools", "druid")]
-
-import generate_spans  # noqa: E402
-import ingest  # noqa: E402  (where the dataset record lives, and the broker's row count)
-from service_process import Service, check_no_sanitizer_report  # noqa: E402
+from testkit import local_druid, spans
+from testkit.service import Service, check_no_sanitizer_report
 
 DATASOURCE = os.environ.get("QS_DRUID_DATASOURCE", "spans")
 # The recent spans lie in the 23 hours before the dataset's `now`; past this age the last-day
@@ -31,20 +24,20 @@ MAX_DATASET_AGE_MS = 20 * 3600 * 1000
 class Dataset:
     def __init__(self, record):
         self.now_ms = record["now_ms"]
-        self.rows = generate_spans.generate(record["spans"], record["seed"], self.now_ms)
+        self.rows = spans.generate(record["spans"], record["seed"], self.now_ms)
         self.by_span_id = {r["SpanId"]: r for r in self.rows}
 
 
 @pytest.fixture(scope="session")
 def dataset():
-    path = os.path.join(ingest.VAR, "datasets", DATASOURCE + ".json")
+    path = local_druid.dataset_record_path(DATASOURCE)
     if not os.path.exists(path):
         pytest.fail(f"no dataset record at {path}: run tools/druid/ingest.sh first")
     with open(path) as f:
         record = json.load(f)
-    served = ingest.sql_count(DATASOURCE)
+    served = local_druid.sql_count(DATASOURCE)
     if served != record["spans"]:
-        pytest.fail(f"the broker at {ingest.BROKER} serves {served} rows of {DATASOURCE}, the "
+        pytest.fail(f"the broker at {local_druid.BROKER} serves {served} rows of {DATASOURCE}, the "
                     f"record says {record['spans']}: run tools/druid/ingest.sh")
     age_ms = int(time.time() * 1000) - record["now_ms"]
     if age_ms > MAX_DATASET_AGE_MS:
@@ -56,7 +49,7 @@ def dataset():
 @pytest.fixture(scope="session")
 def service():
     s = Service(env={
-        "DruidClientUrl": ingest.BROKER, "DruidDatasource": DATASOURCE,
+        "DruidClientUrl": local_druid.BROKER, "DruidDatasource": DATASOURCE,
         # A half-hour offset: every time bound the service sends carries "+05:30", which real
         # Druid must read as the same instant.
         "TZ": "IST-5:30",

@@ -4,16 +4,13 @@ The suite computes its expected answers from generate()'s rows, so these
 guard the data's shape: if a property breaks, expectations computed from it
 would silently stop exercising the case they were written for.
 
-Run: python3 -m unittest discover -s tests/druid_e2e -p 'test_datagen.py'
+Run: python3 -m pytest tests/druid_e2e/test_datagen.py
 """
 
 import json
-import os
-import sys
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "datagen"))
-import generate_spans as gen  # noqa: E402
+from testkit import spans as gen
 
 NOW = 1_797_740_000_000
 DAY = 24 * 3600 * 1000

@@ -13,11 +13,11 @@ broker or analytics project; a test module passes what it needs by overriding `s
 import pytest
 
 from fixtures_sinks import analytics_sink, chat_sink  # noqa: F401  (shared fixtures)
-from openapi_check import openapi_check  # noqa: F401  (shared fixture)
+from testkit.openapi_check import openapi_check  # noqa: F401  (shared fixture)
 from fixtures_broker import _fresh_fake_broker, fake_broker  # noqa: F401  (shared fixtures)
-from service_process import (Reply, Service, binary_path, check_no_sanitizer_report,  # noqa: F401
+from testkit.service import (Reply, Service, binary_path, check_no_sanitizer_report,  # noqa: F401
                              free_port)
-from fake_sinks import SinkServer
+from testkit.fake_sinks import SinkServer
 
 # Every service of the suite runs with these fake secrets (unless a test sets its own), and its
 # analytics and chat traffic goes to one local sink, so that the check below covers every log

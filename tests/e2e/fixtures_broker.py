@@ -1,4 +1,4 @@
-"""Pytest fixtures for the scripted fake Druid broker (see fake_broker.py).
+"""Pytest fixtures for the scripted fake Druid broker (see testkit/fake_broker.py).
 
 `fake_broker` lives as long as a test module, like the module's `service`, so that
 `service_env(fake_broker)` can point the service's DruidClientUrl at fake_broker.url. Before each
@@ -8,7 +8,7 @@ leaks from one test into the next.
 
 import pytest
 
-from fake_broker import BrokerServer
+from testkit.fake_broker import BrokerServer
 
 
 @pytest.fixture(scope="module")

@@ -1,4 +1,4 @@
-"""Pytest fixtures for the local analytics and chat sinks (see fake_sinks.py).
+"""Pytest fixtures for the local analytics and chat sinks (see testkit/fake_sinks.py).
 
 Point the service's AnalyticsEndpoint at analytics_sink.url and TelegramApiUrl at chat_sink.url.
 Each test gets fresh sinks, so records and scripts never leak between tests.
@@ -6,7 +6,7 @@ Each test gets fresh sinks, so records and scripts never leak between tests.
 
 import pytest
 
-from fake_sinks import SinkServer
+from testkit.fake_sinks import SinkServer
 
 
 @pytest.fixture

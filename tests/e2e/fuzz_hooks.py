@@ -18,7 +18,7 @@ import random
 import requests
 import schemathesis
 
-from openapi_check import OpenApiCheck
+from testkit.openapi_check import OpenApiCheck
 
 BROKER = os.environ.get("QS_FUZZ_BROKER", "")
 _rng = random.Random(int(os.environ.get("QS_FUZZ_SEED", "0")))

@@ -14,8 +14,8 @@ import urllib.parse
 
 import pytest
 
-from fake_sinks import SinkServer
-from service_process import free_port
+from testkit.fake_sinks import SinkServer
+from testkit.service import free_port
 
 PROJECT_KEY = "phc_" + "FakeProjectKeyForTestsOnly0123456789abc"  # 43 characters, as issued
 BOT_TOKEN = "7012345678:AAFakeBotTokenForTestsOnly_0123-456"  # <bot id>:<35-character secret>

@@ -18,7 +18,7 @@ from pathlib import Path
 import pytest
 
 from fixtures_broker import fake_broker  # noqa: F401  (fixture)
-from openapi_check import SPEC_PATH
+from testkit.openapi_check import SPEC_PATH
 
 HERE = Path(__file__).resolve().parent
 SECONDS = int(os.environ.get("QS_FUZZ_SECONDS", "45"))
@@ -53,7 +53,9 @@ def test_schema_driven_fuzz_run_finds_no_undescribed_reply(service, fake_broker,
         "--no-color",
         "--output-truncate", "false",
     ]
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join([str(HERE), os.environ.get("PYTHONPATH", "")]),
+    # The hooks module (here) and the test kit it uses.
+    path = [str(HERE), str(HERE.parent / "support"), os.environ.get("PYTHONPATH", "")]
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(path),
            "SCHEMATHESIS_HOOKS": "fuzz_hooks", "QS_FUZZ_BROKER": fake_broker.url,
            "QS_FUZZ_SEED": SEED}
     run = subprocess.run(command, env=env, cwd=tmp_path, capture_output=True, text=True,

@@ -9,11 +9,11 @@ import subprocess
 import sys
 import threading
 import time
-from pathlib import Path
 
 import pytest
 
-from fake_broker import Reply
+from testkit import fake_broker
+from testkit.fake_broker import Reply
 
 
 def post(port, target, body=b"{}", conn=None):
@@ -104,7 +104,7 @@ def test_command_line_broker_is_scripted_and_read_through_its_control_api(tmp_pa
     script = tmp_path / "script.json"
     script.write_text(json.dumps({"default": {"status": 200, "body": "[1]"},
                                   "replies": [{"status": 400, "body": "bad", "path": "/druid/v2"}]}))
-    program = Path(__file__).with_name("fake_broker.py")
+    program = fake_broker.__file__
     proc = subprocess.Popen([sys.executable, str(program), "--script", str(script),
                              "--exit-on-stdin-eof"],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)

@@ -1,4 +1,4 @@
-"""The chat half and the gzip path of fake_sinks.py, which the C++ analytics tests do not reach.
+"""The fake sinks' chat half and gzip path (testkit/fake_sinks.py).
 End-to-end tests read their verdicts from these records, so a sink that decoded wrongly would
 make them pass or fail for the wrong reason."""
 

@@ -13,12 +13,10 @@ from dataclasses import dataclass
 
 import pytest
 
-from error_envelope import error_envelope
-
-from conftest import Service, free_port
-from service_process import binary_path, sanitizer_of
-from fake_broker import Reply
-from fake_sinks import SinkServer
+from testkit.error_envelope import error_envelope
+from testkit.fake_broker import Reply
+from testkit.fake_sinks import SinkServer
+from testkit.service import Service, binary_path, free_port, sanitizer_of
 
 # Seconds; the service's own default is 60. Short, so that the slow case ends soon, yet long
 # enough for the 200 MB reply to arrive whole under a sanitizer on a small machine.

@@ -13,8 +13,8 @@ import time
 
 import pytest
 
-from fake_broker import Reply
-from process_stats import cpu_seconds, descriptors, peer_ports
+from testkit.fake_broker import Reply
+from testkit.process_stats import cpu_seconds, descriptors, peer_ports
 
 NOT_FOUND = b"404 page not found\n"
 QUICK = 1.0  # seconds for a loopback reply, with room for sanitizer builds

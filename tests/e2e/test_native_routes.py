@@ -7,9 +7,9 @@ import urllib.parse
 
 import pytest
 
-from error_envelope import error_envelope
+from testkit.error_envelope import error_envelope
 
-from fake_broker import Reply
+from testkit.fake_broker import Reply
 
 START, END = 1611136800000000000, 1611140400000000000  # 2021-01-20T10:00Z and 11:00Z
 RANGE = f"start={START}&end={END}"

@@ -3,8 +3,8 @@ a checker that passes everything would let the description drift unnoticed."""
 
 import pytest
 
-from error_envelope import error_envelope
-from openapi_check import OpenApiCheck
+from testkit.error_envelope import error_envelope
+from testkit.openapi_check import OpenApiCheck
 
 JSON = {"Content-Type": "application/json", "Vary": "Accept-Encoding, Origin"}
 TEXT = {"Content-Type": "text/plain; charset=utf-8", "X-Content-Type-Options": "nosniff",

@@ -7,7 +7,7 @@ import threading
 
 import pytest
 
-from service_process import free_port
+from testkit.service import free_port
 
 DEBUG = "\x1b[35mDEBUG\x1b[0m"
 INFO = "\x1b[34mINFO\x1b[0m"

@@ -16,7 +16,7 @@ import urllib.parse
 
 import pytest
 
-from fake_broker import Reply
+from testkit.fake_broker import Reply
 
 BENIGN = "BENIGN"
 RANGE = "start=1611136800000000000&end=1611140400000000000"

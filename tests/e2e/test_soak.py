@@ -8,7 +8,7 @@ import os
 import subprocess
 import sys
 
-from service_process import binary_path
+from testkit.service import binary_path
 
 SOAK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "soak",
                     "soak.py")

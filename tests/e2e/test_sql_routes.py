@@ -1,5 +1,5 @@
 """The SQL-backed routes end to end, against the scripted fake broker: for each route the exact
-body that reached the broker and the exact reply the caller got; then what a caller sees when the
+statement it sent and the exact reply the caller got; then what a caller sees when the
 broker fails, answers something undecodable or answers slowly.
 
 Broker replies are shaped as Druid 28 sends them (tools/druid/FINDINGS.md): a header row first,
@@ -12,9 +12,9 @@ import time
 
 import pytest
 
-from error_envelope import error_envelope
+from testkit.error_envelope import error_envelope
 
-from fake_broker import Reply
+from testkit.fake_broker import Reply
 
 DS = "spans"
 START = 1611136800000000000  # 2021-01-20T10:00:00Z
@@ -33,26 +33,14 @@ def service_env(fake_broker):
             "TZ": "UTC"}
 
 
-def sql_body(statement, result_format):
-    """The request body as the service writes it: compact JSON, with <, > and & escaped."""
-    text = json.dumps({"query": statement, "header": True, "resultFormat": result_format},
-                      separators=(",", ":"))
-    for c in "<>&":
-        text = text.replace(c, "\\u%04x" % ord(c))
-    return text.encode()
-
-
-
-
 def error_lines(log):
     return [line for line in log.splitlines() if ERROR_LEVEL in line]
 
 
-OVERVIEW_WHERE = (f"WHERE __time >= {T0} AND __time <= {T1} AND Kind = '2' AND "
-                  "ServiceName = 'o''brien'")
-EXTERNAL_WHERE = (f"WHERE ServiceName = 'o''brien' AND Kind = '3' AND ExternalHttpUrl <> '' AND "
-                  f"__time >= {T0} AND __time <= {T1}")
-EXTERNAL_GROUP = "GROUP BY TIME_FLOOR(__time, 'PT1M'), ExternalHttpUrl"
+# The statements' exact text is pinned by the builders' unit test; here each route shows that the
+# request's values reach the statement it sends and tells that statement from its neighbours.
+SERVICE = "ServiceName = 'o''brien'"
+BOUNDS = (f">= {T0}", f"<= {T1}")
 EXTERNAL_ROWS = (
     '[{"time":null,"avgDuration":null,"numCalls":null,"externalHttpUrl":null},'
     '{"time":"2021-01-20T10:00:00.000Z","avgDuration":4.3223458E7,"numCalls":45,'
@@ -63,45 +51,41 @@ EXTERNAL_ROWS = (
 ROUTES = [
     dict(id="services list",
          target="/api/v1/services/list",
-         statement="SELECT DISTINCT(ServiceName) FROM spans", format="array",
+         sends=["DISTINCT(ServiceName)", "FROM spans"],
+         format="array",
          druid='[["ServiceName"],["cart"],[null],["o\'brien-svc"]]\n',
          want='["cart","","o\'brien-svc"]'),
     dict(id="operations, name with a quote",
          target="/api/v1/service/o'brien/operations",
-         statement="SELECT DISTINCT(Name) FROM spans WHERE ServiceName = 'o''brien' AND "
-                   "__time > CURRENT_TIMESTAMP - INTERVAL '1' DAY", format="array",
+         sends=["DISTINCT(Name)", "FROM spans ", SERVICE, "INTERVAL '1' DAY"],
+         format="array",
          druid='[["Name"],["GET /cart"],["Lookup \'quoted\'"]]\n',
          want='["GET /cart","Lookup \'quoted\'"]'),
     # Path variables stay percent-encoded: this is the service named "my%20svc".
     dict(id="operations, encoded path variable",
          target="/api/v1/service/my%20svc%27/operations",
-         statement="SELECT DISTINCT(Name) FROM spans WHERE ServiceName = 'my%20svc%27' AND "
-                   "__time > CURRENT_TIMESTAMP - INTERVAL '1' DAY", format="array",
+         sends=["DISTINCT(Name)", "ServiceName = 'my%20svc%27'"],
+         format="array",
          druid='[["Name"]]\n', want="[]"),
     dict(id="tags of all services",
          target="/api/v1/tags?service=",
-         statement='SELECT TagsKeys as tagKeys,  Count(TagsKeys) as  "tagCount" FROM spans  '
-                   "WHERE \"__time\" > CURRENT_TIMESTAMP -  INTERVAL '1' DAY GROUP BY TagsKeys "
-                   "ORDER BY tagCount DESC LIMIT 100", format="object",
+         sends=["GROUP BY TagsKeys", "FROM spans ", "LIMIT 100"], lacks=["ServiceName"],
+         format="object",
          druid='[{"tagKeys":null,"tagCount":null},{"tagKeys":"span.kind","tagCount":17641},'
                '{"tagKeys":"component","tagCount":7520}]\n',
          want='[{"tagKeys":"span.kind","tagCount":17641},'
               '{"tagKeys":"component","tagCount":7520}]'),
     dict(id="tags of one service",
          target="/api/v1/tags?service=o%27brien",
-         statement="SELECT TagsKeys AS tagKeys, Count(TagsKeys) AS tagCount FROM spans WHERE "
-                   "ServiceName = 'o''brien' AND __time > CURRENT_TIMESTAMP - INTERVAL '1' DAY "
-                   "GROUP BY TagsKeys ORDER BY tagCount DESC LIMIT 100", format="object",
+         sends=["GROUP BY TagsKeys", SERVICE, "LIMIT 100"],
+         format="object",
          druid='[{"tagKeys":null,"tagCount":null},{"tagKeys":"peer.service","tagCount":2542}]\n',
          want='[{"tagKeys":"peer.service","tagCount":2542}]'),
     # 300 calls over the 600-second range: 0.5 per second.
     dict(id="services",
          target=f"/api/v1/services?{RANGE}",
-         statement='SELECT APPROX_QUANTILE_DS("QuantileDuration", 0.99) as "p99", '
-                   'AVG("DurationNano") as "avgDuration", COUNT(SpanId) as numCalls, '
-                   '"ServiceName" as "serviceName" FROM spans WHERE "__time" >= '
-                   f"{T0} and \"__time\" <= {T1} and \"Kind\"='2' GROUP BY \"ServiceName\" "
-                   'ORDER BY "p99" DESC', format="object",
+         sends=["GROUP BY \"ServiceName\"", "FROM spans ", *BOUNDS, "\"Kind\"='2'"],
+         format="object",
          druid='[{"p99":null,"avgDuration":null,"numCalls":null,"serviceName":null},'
                '{"p99":1.78563972E9,"avgDuration":9.863324387203792E7,"numCalls":300,'
                '"serviceName":"frontend"},{"p99":2.5E7,"avgDuration":1234.5,"numCalls":6,'
@@ -119,12 +103,9 @@ ROUTES = [
     # A step of 90 gives one-minute buckets; the rates still divide by 90.
     dict(id="service overview",
          target=f"/api/v1/service/overview?{RANGE}&step=90&service=o%27brien",
-         statement="SELECT TIME_FLOOR(__time, 'PT1M') AS \"time\", "
-                   "APPROX_QUANTILE_DS(QuantileDuration, 0.5) AS p50, "
-                   "APPROX_QUANTILE_DS(QuantileDuration, 0.9) AS p90, "
-                   "APPROX_QUANTILE_DS(QuantileDuration, 0.99) AS p99, "
-                   f'COUNT(SpanId) AS numCalls FROM "spans" {OVERVIEW_WHERE} '
-                   "GROUP BY TIME_FLOOR(__time, 'PT1M')", format="object",
+         sends=["GROUP BY TIME_FLOOR(__time, 'PT1M')", "QuantileDuration, 0.9", 'FROM "spans"',
+                *BOUNDS, SERVICE, "Kind = '2'"],
+         format="object",
          druid='[{"time":null,"p50":null,"p90":null,"p99":null,"numCalls":null},'
                '{"time":"2021-01-20T10:00:00.000Z","p50":3.6901747E7,"p90":1.10026804E8,'
                '"p99":1.78563972E9,"numCalls":45},{"time":"2021-01-20T10:01:00.000Z",'
@@ -135,11 +116,9 @@ ROUTES = [
               '"numCalls":1,"callRate":0.011111111,"numErrors":0,"errorRate":0}]'),
     dict(id="top endpoints",
          target=f"/api/v1/service/top_endpoints?{RANGE}&service=o%27brien",
-         statement="SELECT APPROX_QUANTILE_DS(QuantileDuration, 0.5) AS p50, "
-                   "APPROX_QUANTILE_DS(QuantileDuration, 0.9) AS p90, "
-                   "APPROX_QUANTILE_DS(QuantileDuration, 0.99) AS p99, "
-                   f'COUNT(SpanId) AS numCalls, Name FROM "spans" {OVERVIEW_WHERE} '
-                   "GROUP BY Name", format="object",
+         sends=["GROUP BY Name", "QuantileDuration, 0.9", 'FROM "spans"', *BOUNDS, SERVICE],
+         lacks=["TIME_FLOOR"],
+         format="object",
          druid='[{"p50":null,"p90":null,"p99":null,"numCalls":null,"Name":null},'
                '{"p50":3.6901747E7,"p90":1.10026804E8,"p99":1.78563972E9,"numCalls":368,'
                '"Name":"GET /"}]\n',
@@ -148,10 +127,10 @@ ROUTES = [
     # An average of exactly 0 is left out, and so is everything a statement does not select.
     dict(id="external calls",
          target=f"/api/v1/service/external?{RANGE}&step=90&service=o%27brien",
-         statement="SELECT TIME_FLOOR(__time, 'PT1M') AS \"time\", "
-                   "AVG(DurationNano) AS avgDuration, COUNT(SpanId) AS numCalls, "
-                   f"ExternalHttpUrl AS externalHttpUrl FROM spans {EXTERNAL_WHERE} "
-                   f"{EXTERNAL_GROUP}", format="object",
+         sends=["AVG(DurationNano)", "COUNT(SpanId)", "ExternalHttpUrl AS externalHttpUrl",
+                "FROM spans ", *BOUNDS, SERVICE, "TIME_FLOOR(__time, 'PT1M')"],
+         lacks=["StatusCode"],
+         format="object",
          druid=EXTERNAL_ROWS,
          want='[{"timestamp":1611136800000000000,'
               '"externalHttpUrl":"https://cdn.assets.example/bundle.js","avgDuration":43223456,'
@@ -160,9 +139,10 @@ ROUTES = [
               '"numCalls":9,"callRate":0.1}]'),
     dict(id="external average duration",
          target=f"/api/v1/service/externalAvgDuration?{RANGE}&step=90&service=o%27brien",
-         statement="SELECT TIME_FLOOR(__time, 'PT1M') AS \"time\", "
-                   f"AVG(DurationNano) AS avgDuration FROM spans {EXTERNAL_WHERE} "
-                   f"{EXTERNAL_GROUP}", format="object",
+         sends=["AVG(DurationNano) AS avgDuration FROM spans ", *BOUNDS, SERVICE,
+                "TIME_FLOOR(__time, 'PT1M')"],
+         lacks=["COUNT", "StatusCode"],
+         format="object",
          druid='[{"time":null,"avgDuration":null},'
                '{"time":"2021-01-20T10:00:00.000Z","avgDuration":4.3223458E7},'
                '{"time":"2021-01-20T10:00:00.000Z","avgDuration":9755929.0}]\n',
@@ -170,9 +150,10 @@ ROUTES = [
               '{"timestamp":1611136800000000000,"avgDuration":9755929}]'),
     dict(id="external errors",
          target=f"/api/v1/service/externalErrors?{RANGE}&step=60&service=o%27brien",
-         statement="SELECT TIME_FLOOR(__time, 'PT1M') AS \"time\", COUNT(SpanId) AS numCalls, "
-                   f"ExternalHttpUrl AS externalHttpUrl FROM spans {EXTERNAL_WHERE} AND "
-                   f"StatusCode >= 500 {EXTERNAL_GROUP}", format="object",
+         sends=["COUNT(SpanId)", "StatusCode >= 500", "FROM spans ", *BOUNDS, SERVICE,
+                "TIME_FLOOR(__time, 'PT1M')"],
+         lacks=["AVG"],
+         format="object",
          druid='[{"time":null,"numCalls":null,"externalHttpUrl":null},'
                '{"time":"2021-01-20T10:05:00.000Z","numCalls":3,'
                '"externalHttpUrl":"https://ads.partner.example/v2/slot"}]\n',
@@ -181,18 +162,15 @@ ROUTES = [
               '"callRate":0.05}]'),
     dict(id="usage of all services",
          target=f"/api/v1/usage?{RANGE}&step=5400",
-         statement="SELECT TIME_FLOOR(__time,  'PT1H') as \"time\", COUNT(SpanId) as \"count\" "
-                   f"FROM \"spans\" WHERE \"__time\" >= {T0} and \"__time\" <= {T1} "
-                   "GROUP BY TIME_FLOOR(__time,  'PT1H')", format="object",
+         sends=["TIME_FLOOR(__time,  'PT1H')", 'FROM "spans"', *BOUNDS], lacks=["ServiceName"],
+         format="object",
          druid='[{"time":null,"count":null},{"time":"2021-01-20T10:00:00.000Z","count":10},'
                '{"time":"2021-01-20T11:00:00.000Z","count":12}]\n',
          want='[{"timestamp":1611136800000000000,"count":10},'
               '{"timestamp":1611140400000000000,"count":12}]'),
     dict(id="usage of one service",
          target=f"/api/v1/usage?{RANGE}&step=86400&service=o%27brien",
-         statement="SELECT TIME_FLOOR(__time, 'PT24H') AS \"time\", COUNT(SpanId) AS \"count\" "
-                   f"FROM \"spans\" WHERE __time >= {T0} AND __time <= {T1} AND "
-                   "ServiceName = 'o''brien' GROUP BY TIME_FLOOR(__time, 'PT24H')",
+         sends=["TIME_FLOOR(__time, 'PT24H')", 'FROM "spans"', *BOUNDS, SERVICE],
          format="object",
          druid='[{"time":null,"count":null},{"time":"2021-01-20T00:00:00.000Z","count":4}]\n',
          want='[{"timestamp":1611100800000000000,"count":4}]'),
@@ -208,7 +186,14 @@ def test_route_sends_its_statement_and_reshapes_the_reply(service, fake_broker, 
     [sent] = fake_broker.requests
     assert (sent.method, sent.target, sent.header("Content-Type")) == (
         "POST", "/druid/v2/sql?pretty", "application/json")
-    assert sent.body == sql_body(route["statement"], route["format"])
+    # Compact JSON with <, > and & escaped, as the service's writer writes every body.
+    assert [c for c in "<>&\n" if c.encode() in sent.body] == [], sent.body
+    body = json.loads(sent.body)
+    assert (list(body), body["header"], body["resultFormat"]) == (
+        ["query", "header", "resultFormat"], True, route["format"])
+    missing = [part for part in route["sends"] if part not in body["query"]]
+    present = [part for part in route.get("lacks", []) if part in body["query"]]
+    assert (missing, present) == ([], []), body["query"]
 
 
 @pytest.mark.parametrize("target,msg", [

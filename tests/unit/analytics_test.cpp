@@ -1,17 +1,13 @@
-// The analytics client against a real local sink (tests/e2e/fake_sinks.py run as a child process):
-// what reaches the wire, batching, the full queue, retries, and that the key stays out of logs.
+// The analytics client against a local ingestion endpoint (the loopback server, scripted per
+// test): what reaches the wire, batching, the full queue, retries, and that the key stays out of
+// logs.
 
-#include <curl/curl.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <filesystem>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -22,10 +18,9 @@
 #include "analytics/client.h"
 #include "analytics/retry.h"
 #include "analytics/wire.h"
+#include "loopback_server.h"
 #include "platform/json/json.h"
 #include "platform/log/logger.h"
-
-extern char** environ;
 
 namespace analytics {
 
@@ -34,61 +29,49 @@ namespace {
 
 using namespace std::chrono_literals;
 using json::Value;
+using testsupport::CannedReply;
+using testsupport::SeenRequest;
 
 constexpr const char* kKey = "phc_SecretProjectKey_9f2c";
 const std::regex kUtcMillis(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
 const std::regex kUuidV4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
 
-size_t AppendTo(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
+// How the sink answers one batch request.
+struct Step {
+  enum class Kind { Ok, Status, Reset, Hang } kind = Kind::Ok;
+  int status = 200;
+  std::optional<int> retryAfterSeconds{};
+};
+constexpr Step kOk{};
+constexpr Step kReset{.kind = Step::Kind::Reset};
+constexpr Step kHang{.kind = Step::Kind::Hang};  // no answer until the sink goes
+constexpr Step Status(int status, std::optional<int> retryAfterSeconds = {}) {
+  return {.kind = Step::Kind::Status, .status = status, .retryAfterSeconds = retryAfterSeconds};
 }
 
-// The shared fake sink as a child process, scripted through its control paths.
-class SinkProcess {
+// The ingestion endpoint: records every request and answers the batches with the script's steps
+// in turn, then with `otherwise`.
+class Sink {
  public:
-  SinkProcess() {
-    const auto script =
-        std::filesystem::path(__FILE__).parent_path().parent_path() / "e2e" / "fake_sinks.py";
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-    std::string path = script.string();
-    char* argv[] = {const_cast<char*>("python3"), path.data(), nullptr};
-    if (posix_spawnp(&pid_, "python3", &fa, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    FILE* f = fdopen(out[0], "r");
-    int port = 0;
-    if (f && fscanf(f, "PORT %d", &port) == 1) url_ = "http://127.0.0.1:" + std::to_string(port);
-    if (f) fclose(f);
-  }
-  ~SinkProcess() {
-    if (stdin_ >= 0) close(stdin_);  // the sink stops when its input closes
-    if (pid_ > 0) waitpid(pid_, nullptr, 0);
-  }
+  explicit Sink(std::vector<Step> script = {}, Step otherwise = kOk)
+      : script_(std::move(script)), otherwise_(otherwise) {}
 
-  const std::string& url() const { return url_; }
+  const std::string url() const { return server_.url(); }
 
-  void Script(const std::string& spec) { Call("/_sink/script", &spec); }
-  void Clear() { Call("/_sink/clear", &kEmptyBody); }
-
-  // Every request recorded so far (control paths excluded).
-  json::Array Records() {
-    auto parsed = json::Parse(Call("/_sink/requests", nullptr));
-    return parsed && parsed->kind() == Value::Kind::Array ? parsed->asArray() : json::Array{};
+  // Every request since the last Clear.
+  std::vector<SeenRequest> Records() const {
+    auto all = server_.requests();
+    all.erase(all.begin(), all.begin() + static_cast<ptrdiff_t>(cleared_));
+    return all;
   }
+  void Clear() { cleared_ = server_.requests().size(); }
 
   // Polls until `done` holds for the records or `limit` passes; returns the last records.
-  json::Array WaitFor(const std::function<bool(const json::Array&)>& done,
-                      std::chrono::milliseconds limit = 10s) {
+  std::vector<SeenRequest> WaitFor(
+      const std::function<bool(const std::vector<SeenRequest>&)>& done,
+      std::chrono::milliseconds limit = 10s) const {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    json::Array records = Records();
+    auto records = Records();
     while (!done(records) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(20ms);
       records = Records();
@@ -97,24 +80,36 @@ class SinkProcess {
   }
 
  private:
-  std::string Call(const std::string& path, const std::string* postBody) {
-    std::string reply;
-    CURL* h = curl_easy_init();
-    const std::string u = url_ + path;
-    curl_easy_setopt(h, CURLOPT_URL, u.c_str());
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 5000L);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, AppendTo);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
-    if (postBody) curl_easy_setopt(h, CURLOPT_POSTFIELDS, postBody->c_str());
-    curl_easy_perform(h);
-    curl_easy_cleanup(h);
+  CannedReply Answer(const SeenRequest& request) {
+    if (request.method != "POST" || request.target != "/batch/") {
+      return {.statusLine = "HTTP/1.1 404 Not Found", .body = R"({"error":"not found"})"};
+    }
+    const size_t turn = answered_++;
+    const Step step = turn < script_.size() ? script_[turn] : otherwise_;
+    switch (step.kind) {
+      case Step::Kind::Ok:
+        return {.body = R"({"status":1})"};
+      case Step::Kind::Reset:
+        return {.action = CannedReply::Action::Drop};
+      case Step::Kind::Hang:
+        return {.delay = 1h, .action = CannedReply::Action::Drop};
+      case Step::Kind::Status:
+        break;
+    }
+    CannedReply reply{.statusLine = "HTTP/1.1 " + std::to_string(step.status) + " Scripted",
+                      .body = R"({"type":"error","code":")" + std::to_string(step.status) + "\"}"};
+    if (step.retryAfterSeconds) {
+      reply.headers.emplace_back("Retry-After", std::to_string(*step.retryAfterSeconds));
+    }
     return reply;
   }
 
-  static inline const std::string kEmptyBody;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  std::string url_;
+  const std::vector<Step> script_;
+  const Step otherwise_;
+  std::atomic<size_t> answered_{0};
+  size_t cleared_ = 0;
+  // Last: its thread calls Answer, so it goes first.
+  testsupport::LoopbackServer server_{[this](const SeenRequest& r) { return Answer(r); }};
 };
 
 // Captures log output for one test; read it only once the client is destroyed.
@@ -143,25 +138,35 @@ std::set<std::string> Keys(const Value& object) {
   return keys;
 }
 
-size_t CountKind(const json::Array& records, const std::string& kind) {
+size_t CountBatches(const std::vector<SeenRequest>& records) {
   size_t n = 0;
-  for (const auto& r : records) n += Text(r.find("kind")) == kind;
+  for (const auto& r : records) n += r.method == "POST" && r.target == "/batch/";
   return n;
 }
 
+// A request's body as JSON, or null when it is none.
+Value Body(const SeenRequest& request) {
+  auto parsed = json::Parse(request.body);
+  return parsed ? std::move(*parsed) : Value();
+}
+
+// The messages of one batch request.
+json::Array Batch(const SeenRequest& request) {
+  const Value body = Body(request);
+  const Value* batch = body.find("batch");
+  return batch && batch->kind() == Value::Kind::Array ? batch->asArray() : json::Array{};
+}
+
 // Every message of every recorded batch, in arrival order.
-std::vector<Value> Messages(const json::Array& records) {
+std::vector<Value> Messages(const std::vector<SeenRequest>& records) {
   std::vector<Value> out;
   for (const auto& r : records) {
-    const Value* body = r.find("body");
-    const Value* batch = body ? body->find("batch") : nullptr;
-    if (!batch || batch->kind() != Value::Kind::Array) continue;
-    for (const auto& m : batch->asArray()) out.push_back(m);
+    for (auto& m : Batch(r)) out.push_back(std::move(m));
   }
   return out;
 }
 
-Config SinkConfig(const SinkProcess& sink, std::chrono::milliseconds interval) {
+Config SinkConfig(const Sink& sink, std::chrono::milliseconds interval) {
   Config c;
   c.ApiKey = kKey;
   c.Endpoint = sink.url();
@@ -170,8 +175,7 @@ Config SinkConfig(const SinkProcess& sink, std::chrono::milliseconds interval) {
 }
 
 TEST(AnalyticsClient, ValidatesAndSendsNothingWithoutKey) {
-  SinkProcess sink;
-  ASSERT_FALSE(sink.url().empty()) << "fake sink did not start";
+  Sink sink;
   using Message = std::variant<Capture, Identify>;
   struct Case {
     const char* name;
@@ -216,8 +220,7 @@ TEST(AnalyticsClient, ValidatesAndSendsNothingWithoutKey) {
 }
 
 TEST(AnalyticsClient, BatchCarriesPostHogKeys) {
-  SinkProcess sink;
-  ASSERT_FALSE(sink.url().empty()) << "fake sink did not start";
+  Sink sink;
   const std::string awkward = "q\"uote back\\slash\nnew line \xc3\xa9 bad \xff end";
   {
     Config config = SinkConfig(sink, 100ms);
@@ -230,14 +233,13 @@ TEST(AnalyticsClient, BatchCarriesPostHogKeys) {
     ASSERT_TRUE(client.Enqueue(Capture{"dist-1", awkward, {}}));
     auto records = sink.WaitFor([](const auto& r) { return Messages(r).size() >= 4; });
 
-    ASSERT_EQ(CountKind(records, "batch"), records.size()) << "a request went elsewhere";
+    ASSERT_EQ(CountBatches(records), records.size()) << "a request went elsewhere";
     for (const auto& r : records) {
-      const Value* body = r.find("body");
-      ASSERT_NE(body, nullptr);
-      EXPECT_EQ(Keys(*body), (std::set<std::string>{"api_key", "batch", "sent_at"}));
-      EXPECT_EQ(Text(body->find("api_key")), kKey);
-      EXPECT_TRUE(std::regex_match(Text(body->find("sent_at")), kUtcMillis));
-      EXPECT_EQ(Text(r.find("headers")->find("content-type")), "application/json");
+      const Value body = Body(r);
+      EXPECT_EQ(Keys(body), (std::set<std::string>{"api_key", "batch", "sent_at"}));
+      EXPECT_EQ(Text(body.find("api_key")), kKey);
+      EXPECT_TRUE(std::regex_match(Text(body.find("sent_at")), kUtcMillis));
+      EXPECT_EQ(r.header("Content-Type"), "application/json");
     }
     const auto messages = Messages(records);
     ASSERT_EQ(messages.size(), 4u);
@@ -290,8 +292,7 @@ TEST(AnalyticsClient, BatchesHoldAtMostBatchSize) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SinkProcess sink;
-    ASSERT_FALSE(sink.url().empty()) << "fake sink did not start";
+    Sink sink;
     Config config = SinkConfig(sink, 500ms);
     config.QueueCapacity = c.queueCapacity;
     Client client(config);
@@ -299,7 +300,7 @@ TEST(AnalyticsClient, BatchesHoldAtMostBatchSize) {
     auto records = sink.WaitFor(
         [&](const auto& r) { return Messages(r).size() + client.Dropped() >= c.burst; });
     std::vector<size_t> sizes;
-    for (const auto& r : records) sizes.push_back(r.find("body")->find("batch")->asArray().size());
+    for (const auto& r : records) sizes.push_back(Batch(r).size());
     for (size_t s : sizes) EXPECT_LE(s, 250u);
     EXPECT_EQ(Messages(records).size() + client.Dropped(), c.burst);
     if (!c.wantSizes.empty()) {
@@ -309,9 +310,7 @@ TEST(AnalyticsClient, BatchesHoldAtMostBatchSize) {
 }
 
 TEST(AnalyticsClient, FullQueueDropsWithoutBlockingWhileSinkHangs) {
-  SinkProcess sink;
-  ASSERT_FALSE(sink.url().empty()) << "fake sink did not start";
-  sink.Script(R"({"default": "hang"})");
+  Sink sink({}, kHang);
   LogCapture logs;
   const auto interval = 1s;
   std::chrono::steady_clock::duration burstTime{}, stopTime{};
@@ -320,8 +319,8 @@ TEST(AnalyticsClient, FullQueueDropsWithoutBlockingWhileSinkHangs) {
     auto client = std::make_unique<Client>(SinkConfig(sink, interval));
     ASSERT_TRUE(client->Enqueue(Capture{"d", "/first", {}}));
     // The first tick sends it and the delivery thread is now stuck on the hung sink.
-    auto records = sink.WaitFor([](const auto& r) { return CountKind(r, "batch") == 1; });
-    ASSERT_EQ(CountKind(records, "batch"), 1u);
+    auto records = sink.WaitFor([](const auto& r) { return CountBatches(r) == 1; });
+    ASSERT_EQ(CountBatches(records), 1u);
 
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 1000; ++i) (void)client->Enqueue(Capture{"d", "/burst", {}});
@@ -345,50 +344,55 @@ TEST(AnalyticsClient, FullQueueDropsWithoutBlockingWhileSinkHangs) {
 TEST(AnalyticsClient, RetriesOnlyWhatMayRecover) {
   struct Case {
     const char* name;
-    const char* script;
+    std::vector<Step> script;
+    Step otherwise;
     size_t wantRequests;
     std::chrono::milliseconds minFirstGap;
     const char* wantLog;  // a line expected in the client's log, or nullptr
   };
   const Case cases[] = {
       {.name = "503 then ok",
-       .script = R"({"actions": [{"status": 503}], "default": "ok"})",
+       .script = {Status(503)},
+       .otherwise = kOk,
        .wantRequests = 2,
        .minFirstGap = 100ms,
        .wantLog = nullptr},
       {.name = "reset then ok",
-       .script = R"({"actions": ["reset"], "default": "ok"})",
+       .script = {kReset},
+       .otherwise = kOk,
        .wantRequests = 2,
        .minFirstGap = 100ms,
        .wantLog = nullptr},
       {.name = "timeout then ok",
-       .script = R"({"actions": ["hang"], "default": "ok"})",
+       .script = {kHang},
+       .otherwise = kOk,
        .wantRequests = 2,
        .minFirstGap = 350ms,
        .wantLog = nullptr},
       {.name = "429 with Retry-After",
-       .script = R"({"actions": [{"status": 429, "retry_after": 1}], "default": "ok"})",
+       .script = {Status(429, 1)},
+       .otherwise = kOk,
        .wantRequests = 2,
        .minFirstGap = 1000ms,
        .wantLog = nullptr},
       {.name = "400 is final",
-       .script = R"({"default": {"status": 400}})",
+       .script = {},
+       .otherwise = Status(400),
        .wantRequests = 1,
        .minFirstGap = 0ms,
        .wantLog = "analytics batch rejected"},
       {.name = "500 until attempts run out",
-       .script = R"({"default": "refuse"})",
+       .script = {},
+       .otherwise = Status(500),
        .wantRequests = 4,
        .minFirstGap = 100ms,
        .wantLog = "analytics batch dropped after retries"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SinkProcess sink;
-    ASSERT_FALSE(sink.url().empty()) << "fake sink did not start";
-    sink.Script(c.script);
+    Sink sink(c.script, c.otherwise);
     LogCapture logs;
-    json::Array records;
+    std::vector<SeenRequest> records;
     {
       Config config = SinkConfig(sink, 50ms);
       config.RequestTimeout = 300ms;
@@ -405,8 +409,7 @@ TEST(AnalyticsClient, RetriesOnlyWhatMayRecover) {
     EXPECT_EQ(uuids.size(), 1u);
     std::vector<double> gaps;
     for (size_t i = 1; i < records.size(); ++i) {
-      gaps.push_back(records[i].find("time")->asNumber().value -
-                     records[i - 1].find("time")->asNumber().value);
+      gaps.push_back(std::chrono::duration<double>(records[i].at - records[i - 1].at).count());
     }
     if (!gaps.empty()) {
       EXPECT_GE(gaps[0], c.minFirstGap.count() / 1000.0);

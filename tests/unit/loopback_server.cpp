@@ -90,6 +90,7 @@ asio::awaitable<void> LoopbackServer::serve(tcp::socket socket) {
       size_t headEnd = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer),
                                                        "\r\n\r\n", asio::use_awaitable);
       SeenRequest request = ParseHead(std::string_view(buffer).substr(0, headEnd - 2));
+      request.at = std::chrono::steady_clock::now();
       buffer.erase(0, headEnd);
       size_t length = 0;
       std::string lengthText = request.header("Content-Length");
@@ -115,10 +116,11 @@ asio::awaitable<void> LoopbackServer::serve(tcp::socket socket) {
 
       size_t announced = reply.body.size() * reply.repeat;
       if (reply.action == CannedReply::Action::Cut) announced += 100;
-      std::string head =
-          reply.statusLine +
-          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(announced) +
-          "\r\n\r\n";
+      std::string head = reply.statusLine +
+                         "\r\nContent-Type: application/json\r\nContent-Length: " +
+                         std::to_string(announced) + "\r\n";
+      for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
+      head += "\r\n";
       co_await asio::async_write(socket, asio::buffer(head), asio::use_awaitable);
       for (size_t i = 0; i < reply.repeat; ++i) {
         co_await asio::async_write(socket, asio::buffer(reply.body), asio::use_awaitable);

@@ -30,6 +30,7 @@ struct SeenRequest {
   std::string target;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  std::chrono::steady_clock::time_point at{};  // when its head had arrived
 
   // First value of a header, names compared without regard to case; empty when absent.
   std::string header(std::string_view name) const;
@@ -43,7 +44,8 @@ struct CannedReply {
     ReplyAndClose,  // answer, then close the connection without having said so
   };
   std::string statusLine = "HTTP/1.1 200 OK";
-  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers{};  // beside the type and length
+  std::string body{};
   size_t repeat = 1;  // the body is sent this many times (big replies without a big string here)
   std::chrono::milliseconds delay{0};
   Action action = Action::Reply;

@@ -3,7 +3,7 @@
 
 Run through ingest.sh, which supplies the locations (QS_DRUID_VAR and the
 service URLs). Steps:
-  1. generate the rows (tools/datagen/generate_spans.py) into
+  1. generate the rows (tests/support/testkit/spans.py) into
      $QS_DRUID_VAR/datasets/<datasource>.ndjson;
   2. drop the datasource's current segments, so rows of an earlier run with
      another --now cannot linger in time chunks the new data does not cover;
@@ -24,47 +24,16 @@ import json
 import os
 import sys
 import time
-import urllib.error
-import urllib.request
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "datagen"))
-import generate_spans  # noqa: E402
-
-BROKER = os.environ.get("QS_DRUID_BROKER_URL", "http://127.0.0.1:8082")
-COORDINATOR = os.environ.get("QS_DRUID_COORDINATOR_URL", "http://127.0.0.1:8081")
-VAR = os.environ.get("QS_DRUID_VAR") or os.path.join(
-    os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "query-service", "var")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests",
+                                "support"))  # the shared test kit
+from testkit import spans  # noqa: E402
+from testkit.local_druid import (COORDINATOR, VAR, dataset_record_path, http,  # noqa: E402
+                                 sql_count)
 
 
 def log(msg):
     print("[ingest] " + msg, file=sys.stderr, flush=True)
-
-
-def http(method, url, body=None, timeout=30):
-    data = None if body is None else json.dumps(body).encode()
-    req = urllib.request.Request(url, data=data, method=method,
-                                 headers={"Content-Type": "application/json"})
-    try:
-        with urllib.request.urlopen(req, timeout=timeout) as resp:
-            raw = resp.read()
-            return resp.status, (json.loads(raw) if raw.strip() else None)
-    except urllib.error.HTTPError as e:
-        raw = e.read()
-        try:
-            return e.code, json.loads(raw)
-        except ValueError:
-            return e.code, raw.decode(errors="replace")
-
-
-def sql_count(datasource):
-    """Row count as the broker's SQL sees it, or None while the table is unknown."""
-    status, body = http("POST", BROKER + "/druid/v2/sql", {
-        "query": 'SELECT COUNT(*) AS c FROM "%s"' % datasource.replace('"', '""'),
-        "resultFormat": "array"})
-    if status != 200 or not body:
-        return None
-    return body[0][0]
 
 
 def ingestion_spec(datasource, base_dir, file_name):
@@ -158,7 +127,7 @@ def main(argv=None):
 
     ds_dir = os.path.join(VAR, "datasets")
     os.makedirs(ds_dir, exist_ok=True)
-    meta_path = os.path.join(ds_dir, args.datasource + ".json")
+    meta_path = dataset_record_path(args.datasource)
     if args.if_needed and os.path.exists(meta_path):
         with open(meta_path) as f:
             meta = json.load(f)
@@ -178,9 +147,9 @@ def main(argv=None):
     now_ms = args.now if args.now is not None else int(time.time() * 1000)
     file_name = args.datasource + ".ndjson"
     t0 = time.time()
-    rows = generate_spans.generate(args.spans, args.seed, now_ms)
+    rows = spans.generate(args.spans, args.seed, now_ms)
     with open(os.path.join(ds_dir, file_name), "w", encoding="utf-8") as f:
-        generate_spans.write_ndjson(rows, f)
+        spans.write_ndjson(rows, f)
     log("generated %d spans (seed %d, now %d) in %.1fs" % (args.spans, args.seed, now_ms,
                                                           time.time() - t0))
     if os.path.exists(meta_path):

@@ -32,13 +32,13 @@ from dataclasses import dataclass, field
 from http.client import HTTPConnection
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))  # the shared test kit
 
-from error_envelope import error_envelope  # noqa: E402
-from fake_broker import BrokerServer, Reply  # noqa: E402
-from fake_sinks import SinkServer  # noqa: E402
-from process_stats import descriptors, rss_kb  # noqa: E402
-from service_process import Service, sanitizer_of  # noqa: E402
+from testkit.error_envelope import error_envelope  # noqa: E402
+from testkit.fake_broker import BrokerServer, Reply  # noqa: E402
+from testkit.fake_sinks import SinkServer  # noqa: E402
+from testkit.process_stats import descriptors, rss_kb  # noqa: E402
+from testkit.service import Service, sanitizer_of  # noqa: E402
 
 DRUID_TIMEOUT = 2.0  # seconds: slow replies fall on both sides of it, well clear of it
 # Under a sanitizer the service runs several times slower, and a reply meant to arrive well

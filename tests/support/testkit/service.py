@@ -1,4 +1,5 @@
-"""One running service process, for the end-to-end suites (tests/e2e, tests/druid_e2e).
+"""One running service process, for the end-to-end suites (tests/e2e, tests/druid_e2e) and the
+tools that drive the service (tools/soak, bench/loadbench.py).
 
 The binary comes from $QS_BINARY (CTest sets it). Each service listens on a free loopback port
 through QS_TEST_LISTEN and writes its log to a file the test can read. The service's own
@@ -17,7 +18,7 @@ import time
 
 import pytest
 
-from openapi_check import check_reply
+from testkit.openapi_check import check_reply
 
 CONFIG_VARIABLES = ("DruidClientUrl", "DruidDatasource", "DruidTimeout", "AnalyticsApiKey",
                     "AnalyticsEndpoint", "TelegramBotToken", "TelegramChatId", "TelegramApiUrl")
@@ -46,7 +47,7 @@ def binary_path():
     path = os.environ.get("QS_BINARY")
     if not path:
         here = os.path.dirname(os.path.abspath(__file__))
-        path = os.path.join(here, "..", "..", "build", "query-service")
+        path = os.path.join(here, "..", "..", "..", "build", "query-service")
     if not os.path.exists(path):
         pytest.fail(f"service binary not found at {path}; build it or set QS_BINARY")
     return path
