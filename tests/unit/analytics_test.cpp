@@ -67,9 +67,8 @@ class Sink {
   void Clear() { cleared_ = server_.requests().size(); }
 
   // Polls until `done` holds for the records or `limit` passes; returns the last records.
-  std::vector<SeenRequest> WaitFor(
-      const std::function<bool(const std::vector<SeenRequest>&)>& done,
-      std::chrono::milliseconds limit = 10s) const {
+  std::vector<SeenRequest> WaitFor(const std::function<bool(const std::vector<SeenRequest>&)>& done,
+                                   std::chrono::milliseconds limit = 10s) const {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     auto records = Records();
     while (!done(records) && std::chrono::steady_clock::now() < deadline) {

@@ -376,54 +376,15 @@ bool Reader::skipValue() {
   return false;
 }
 
-bool Reader::transcodeValue(Writer& w) {
-  switch (peek()) {
-    case Value::Kind::Object: {
-      enterObject();
-      w.beginObject();
-      std::string key;
-      while (nextMember(key)) {
-        w.key(key);
-        if (!transcodeValue(w)) return false;
-      }
-      if (failed()) return false;
-      w.endObject();
-      return true;
-    }
-    case Value::Kind::Array:
-      enterArray();
-      w.beginArray();
-      while (nextElement()) {
-        if (!transcodeValue(w)) return false;
-      }
-      if (failed()) return false;
-      w.endArray();
-      return true;
-    case Value::Kind::String:
-      if (!readString(scratch_)) return false;
-      w.string(scratch_);
-      return true;
-    case Value::Kind::Bool: {
-      bool b = false;
-      if (!readBool(b)) return false;
-      w.boolean(b);
-      return true;
-    }
-    case Value::Kind::Number: {
-      std::string_view lit;
-      if (!readNumber(lit)) return false;
-      w.number(NumberValue(lit));
-      return true;
-    }
-    case Value::Kind::Null:
-      if (!readNull()) return false;
-      w.null();
-      return true;
-  }
-  return false;
-}
+bool Reader::transcodeValue(Writer& w) { return copyValue(w, Copy::Decoded); }
 
-bool Reader::relayoutValue(Writer& w) {
+bool Reader::relayoutValue(Writer& w) { return copyValue(w, Copy::AsWritten); }
+
+bool Reader::copyValue(Writer& w, Copy copy) {
+  const bool asWritten = copy == Copy::AsWritten;
+  skipSpace();
+  const size_t start = pos_;
+  const auto text = [&] { return s_.substr(start, pos_ - start); };
   switch (peek()) {
     case Value::Kind::Object: {
       enterObject();
@@ -431,14 +392,18 @@ bool Reader::relayoutValue(Writer& w) {
       bool more = false;
       while (next('}', more) && more) {
         skipSpace();
-        size_t start = pos_;
+        const size_t keyStart = pos_;
         if (pos_ >= s_.size() || s_[pos_] != '"') return fail("expected object key");
         if (!readString(scratch_)) return false;
-        w.rawKey(s_.substr(start, pos_ - start));
+        if (asWritten) {
+          w.rawKey(s_.substr(keyStart, pos_ - keyStart));
+        } else {
+          w.key(scratch_);
+        }
         skipSpace();
         if (pos_ >= s_.size() || s_[pos_] != ':') return fail("expected ':' after object key");
         ++pos_;
-        if (!relayoutValue(w)) return false;
+        if (!copyValue(w, copy)) return false;
       }
       if (failed()) return false;
       w.endObject();
@@ -448,31 +413,31 @@ bool Reader::relayoutValue(Writer& w) {
       enterArray();
       w.beginArray();
       while (nextElement()) {
-        if (!relayoutValue(w)) return false;
+        if (!copyValue(w, copy)) return false;
       }
       if (failed()) return false;
       w.endArray();
       return true;
-    case Value::Kind::String: {
-      size_t start = pos_;
+    case Value::Kind::String:
       if (!readString(scratch_)) return false;
-      w.rawScalar(s_.substr(start, pos_ - start));
+      asWritten ? w.rawScalar(text()) : w.string(scratch_);
       return true;
-    }
     case Value::Kind::Number: {
       std::string_view lit;
       if (!readNumber(lit)) return false;
-      w.rawScalar(lit);
+      asWritten ? w.rawScalar(lit) : w.number(NumberValue(lit));
       return true;
     }
-    case Value::Kind::Bool:
-    case Value::Kind::Null: {
-      size_t start = pos_;
+    case Value::Kind::Bool: {
       bool b = false;
-      if (!(peek() == Value::Kind::Bool ? readBool(b) : readNull())) return false;
-      w.rawScalar(s_.substr(start, pos_ - start));
+      if (!readBool(b)) return false;
+      asWritten ? w.rawScalar(text()) : w.boolean(b);
       return true;
     }
+    case Value::Kind::Null:
+      if (!readNull()) return false;
+      asWritten ? w.rawScalar(text()) : w.null();
+      return true;
   }
   return false;
 }

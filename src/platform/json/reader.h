@@ -54,6 +54,10 @@ class Reader {
   bool hex4(uint32_t& cp);
   bool enter(char open);
   bool next(char close, bool& more);
+  // The one traversal behind transcodeValue (texts decoded, numbers and texts written anew) and
+  // relayoutValue (keys, texts and numbers copied as they stand).
+  enum class Copy { Decoded, AsWritten };
+  bool copyValue(Writer& w, Copy copy);
 
   std::string_view s_;
   size_t pos_ = 0;
