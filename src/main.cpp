@@ -1,6 +1,7 @@
 // The query service: reads its configuration, starts serving on 0.0.0.0:8080 and then waits for
 // the end of serving (which it only logs) or for SIGINT/SIGTERM (which ends the process with a
 // fatal entry and status 1).
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -23,10 +24,18 @@ void raiseOpenFileLimit() {
   setrlimit(RLIMIT_NOFILE, &files);
 }
 
+// Big replies (Druid rows, reshaped bodies) are allocated and freed whole. By default the
+// allocator raises its mmap threshold to the size of each big block freed, so later blocks up to
+// 32 MiB come from the heaps of the loop threads and stay resident after their request: a few
+// large replies kept 140 MB resident for good. A fixed threshold keeps every block of a MiB or
+// more in mappings of its own, returned to the system when freed.
+void returnBigBlocksWhenFreed() { mallopt(M_MMAP_THRESHOLD, 1 << 20); }
+
 }  // namespace
 
 int main() {
   raiseOpenFileLimit();
+  returnBigBlocksWhenFreed();
 
   // Every thread inherits this mask, so the termination signals reach only the watcher below
   // instead of ending the process with the default action from whichever thread they hit.

@@ -1,5 +1,7 @@
 #include "app/server.h"
 
+#include <sys/resource.h>
+
 #include <thread>
 
 #include "analytics/client.h"
@@ -7,6 +9,7 @@
 #include "app/middlewares.h"
 #include "constants/constants.h"
 #include "constants/druid_timeout.h"
+#include "constants/settings.h"
 #include "druidQuery/sql_client.h"
 #include "godruid/client.h"
 #include "platform/event_loop.h"
@@ -37,6 +40,33 @@ struct HTTPServer {
   ~HTTPServer() { loop.Stop(); }
 };
 
+namespace {
+
+// Connections served at once by default: what the open-file limit allows, with a quarter of it
+// (at least 64) kept for what the service opens itself (Druid and analytics exchanges, its log),
+// so that a crowd of idle callers never leaves an exchange without a socket.
+int64_t DefaultMaxConnections() {
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return 0;
+  const auto limit = static_cast<int64_t>(files.rlim_cur);
+  const int64_t reserve = std::max<int64_t>(64, limit / 4);
+  return std::max<int64_t>(16, limit - reserve);
+}
+
+platform::http::ServerLimits ServerLimitsFromSettings() {
+  using constants::SecondsSetting;
+  platform::http::ServerLimits limits;
+  limits.headerTimeout = SecondsSetting("HttpHeaderTimeout", limits.headerTimeout);
+  limits.bodyTimeout = SecondsSetting("HttpBodyTimeout", limits.bodyTimeout);
+  limits.idleTimeout = SecondsSetting("HttpIdleTimeout", limits.idleTimeout);
+  limits.writeTimeout = SecondsSetting("HttpWriteTimeout", limits.writeTimeout);
+  limits.maxConnections = static_cast<size_t>(
+      constants::CountSetting("MaxConnections", DefaultMaxConnections(), 1, int64_t{1} << 30));
+  return limits;
+}
+
+}  // namespace
+
 std::unique_ptr<HTTPServer> createHTTPServer(const std::string& druidClientUrl) {
   auto s = std::make_unique<HTTPServer>();
 
@@ -51,6 +81,8 @@ std::unique_ptr<HTTPServer> createHTTPServer(const std::string& druidClientUrl) 
   s->sqlClient.Debug = true;
   s->sqlClient.transport = &s->transport;
   s->client.Timeout = s->sqlClient.Timeout = constants::ParseDruidTimeout(constants::DruidTimeout);
+  s->client.MaxReplyBytes = s->sqlClient.MaxReplyBytes = static_cast<size_t>(
+      constants::CountSetting("DruidMaxReplyBytes", int64_t{256} << 20, 1, int64_t{1} << 40));
 
   s->handler = std::make_unique<APIHandler>(
       NewAPIHandler(s->client, s->sqlClient, *s->posthogClient, s->distinctId, s->transport));
@@ -67,7 +99,8 @@ std::unique_ptr<HTTPServer> createHTTPServer(const std::string& druidClientUrl) 
     return router.Serve(r, w);
   };
   auto handler = platform::http::Compression(platform::http::Cors(std::move(routed)));
-  s->server = std::make_unique<platform::http::Server>(s->loop.contexts(), std::move(handler));
+  s->server = std::make_unique<platform::http::Server>(s->loop.contexts(), std::move(handler),
+                                                       ServerLimitsFromSettings());
   return s;
 }
 

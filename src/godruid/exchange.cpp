@@ -8,6 +8,18 @@ std::chrono::nanoseconds ExchangeTimeout(int64_t timeout) {
   return timeout == 0 ? kDefaultTimeout : std::chrono::nanoseconds(timeout);
 }
 
+std::string ReplyOverCapMessage(size_t maxReplyBytes) {
+  return "Druid reply exceeds DruidMaxReplyBytes (" + std::to_string(maxReplyBytes) + " bytes)";
+}
+
+namespace {
+
+void KeepPrefix(std::string& copy, std::string_view text) {
+  copy.assign(text.substr(0, kDebugCopyBytes));
+}
+
+}  // namespace
+
 std::string ExchangeUrl(const ExchangeSettings& settings) {
   std::string url = settings.url;
   url += settings.endPoint.empty() ? settings.defaultEndPoint : settings.endPoint;
@@ -23,14 +35,20 @@ boost::asio::awaitable<platform::Result<std::string>> Exchange(platform::http::C
   std::string url = ExchangeUrl(settings);
   if (settings.debug) {
     std::lock_guard lock(copies.mu);
-    copies.lastRequest = body;
+    KeepPrefix(copies.lastRequest, body);
   }
   auto reply = co_await transport.Post(std::move(url), "application/json", std::move(body),
-                                       ExchangeTimeout(settings.timeout));
-  if (!reply) co_return std::unexpected(reply.error());
+                                       ExchangeTimeout(settings.timeout), settings.maxReplyBytes);
+  if (!reply) {
+    if (settings.maxReplyBytes > 0 &&
+        reply.error().message == platform::http::ReplyOverCapText(settings.maxReplyBytes)) {
+      co_return platform::Fail(ReplyOverCapMessage(settings.maxReplyBytes));
+    }
+    co_return std::unexpected(reply.error());
+  }
   if (settings.debug) {
     std::lock_guard lock(copies.mu);
-    copies.lastResponse = reply->body;
+    KeepPrefix(copies.lastResponse, reply->body);
   }
   if (reply->status != 200) {
     co_return platform::Fail(reply->statusText + ": " + reply->body);

@@ -21,16 +21,24 @@ struct ExchangeSettings {
   std::string defaultEndPoint;  // "/druid/v2" or "/druid/v2/sql"
   int64_t timeout = 0;          // nanoseconds; 0: kDefaultTimeout
   bool debug = false;           // "?pretty", and the debug copies below are kept
+  size_t maxReplyBytes = 0;     // a longer reply fails the exchange; 0: no cap
 };
 
 // A client's debug copies of its most recent request and reply, replaced under its own lock.
+// Each keeps the first kDebugCopyBytes only: enough to read what went wrong, and a big reply is
+// not kept resident after its request has ended.
 struct DebugCopies {
   std::mutex& mu;
   std::string& lastRequest;
   std::string& lastResponse;
 };
 
+inline constexpr size_t kDebugCopyBytes = size_t{64} << 10;
+
 inline constexpr std::chrono::nanoseconds kDefaultTimeout = std::chrono::seconds(60);
+
+// The error of an exchange whose reply went beyond the cap: it names the setting that holds it.
+std::string ReplyOverCapMessage(size_t maxReplyBytes);
 
 // The limit of one whole exchange: `timeout`, or 60 seconds when it is zero.
 std::chrono::nanoseconds ExchangeTimeout(int64_t timeout);
@@ -39,7 +47,8 @@ std::chrono::nanoseconds ExchangeTimeout(int64_t timeout);
 std::string ExchangeUrl(const ExchangeSettings& settings);
 
 // POSTs `body` as application/json. A reply other than 200 is the error
-// "<code> <reason>: <body>"; a 200 reply's body is returned untouched.
+// "<code> <reason>: <body>"; a reply beyond the cap is ReplyOverCapMessage; a 200 reply's body
+// is returned untouched.
 boost::asio::awaitable<platform::Result<std::string>> Exchange(platform::http::Client& transport,
                                                                ExchangeSettings settings,
                                                                DebugCopies copies,

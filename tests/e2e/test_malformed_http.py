@@ -89,17 +89,17 @@ def assert_healthy(service, fds_before=None):
     b"GET\r\n\r\n",
     b"GET /api/v1/nothing HTTP/9.9\r\n\r\n",
     b"GET /api/v1/nothing HTTP/1.1 extra\r\n\r\n",
-    b"GET  /api/v1/nothing HTTP/1.1\r\n\r\n",
+    b"GET  /api/v1/nothing HTTP/1.1\r\nHost: x\r\n\r\n",
     b"\x00\x01\x02\xff\r\n\r\n",
-    b"G\xe9T /api/v1/nothing HTTP/1.1\r\n\r\n",
-    b"GET /api/v1/\x7f HTTP/1.1\r\n\r\n",
-    b"GET /api/v1/nothing HTTP/1.1\r\nNoColon\r\n\r\n",
-    b"GET /api/v1/nothing HTTP/1.1\r\nX: a\nb\r\n\r\n",  # a bare line feed inside a header
-    b"GET /api/v1/nothing HTTP/1.1\r\nContent-Length: zz\r\n\r\n",
-    b"GET /api/v1/nothing HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+    b"G\xe9T /api/v1/nothing HTTP/1.1\r\nHost: x\r\n\r\n",
+    b"GET /api/v1/\x7f HTTP/1.1\r\nHost: x\r\n\r\n",
+    b"GET /api/v1/nothing HTTP/1.1\r\nHost: x\r\nNoColon\r\n\r\n",
+    b"GET /api/v1/nothing HTTP/1.1\r\nHost: x\r\nX: a\nb\r\n\r\n",  # a bare line feed inside a header
+    b"GET /api/v1/nothing HTTP/1.1\r\nHost: x\r\nContent-Length: zz\r\n\r\n",
+    b"GET /api/v1/nothing HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
     # Both framings at once is how requests are smuggled past a proxy: refused, not guessed.
-    b"POST /api/v1/user HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n0\r\n\r\n",
-    b"POST /api/v1/user HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+    b"POST /api/v1/user HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n0\r\n\r\n",
+    b"POST /api/v1/user HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
 ], ids=["no method", "method only", "unknown version", "extra token", "double blank",
         "binary", "non-ASCII method", "control in path", "header without colon",
         "bare LF in header", "bad Content-Length", "two Content-Lengths",
@@ -113,21 +113,22 @@ def test_bad_request_is_answered_400_and_closed(service, data):
 
 
 def test_header_section_beyond_1_mib_is_answered_431(service):
-    # Many small headers, none of them large: the limit is on the whole section.
-    headers = b"".join(b"X-Filler-%05d: %s\r\n" % (i, b"v" * 500) for i in range(2200))
-    replies = exchange(service, b"GET /api/v1/nothing HTTP/1.1\r\n" + headers + b"\r\n")
+    # Fields within their count limit, none of them large alone: the limit is on the section.
+    headers = b"".join(b"X-Filler-%02d: %s\r\n" % (i, b"v" * 12000) for i in range(90))
+    replies = exchange(service, b"GET /api/v1/nothing HTTP/1.1\r\nHost: x\r\n" + headers
+                       + b"\r\n")
     assert [status for status, _, _ in replies] == [431]
     # Just under the limit is served.
-    fits = b"".join(b"X-Filler-%05d: %s\r\n" % (i, b"v" * 500) for i in range(1900))
-    replies = exchange(service, b"GET /api/v1/nothing HTTP/1.1\r\nConnection: close\r\n" + fits
-                       + b"\r\n")
+    fits = b"".join(b"X-Filler-%02d: %s\r\n" % (i, b"v" * 12000) for i in range(80))
+    replies = exchange(service, b"GET /api/v1/nothing HTTP/1.1\r\nHost: x\r\n"
+                       b"Connection: close\r\n" + fits + b"\r\n")
     assert [(status, body) for status, _, body in replies] == [(404, NOT_FOUND)]
     assert_healthy(service)
 
 
 def test_unterminated_chunked_body(service):
     fds = fd_count(service)
-    head = b"POST /api/v1/user?email=a%40b.c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+    head = b"POST /api/v1/user?email=a%40b.c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
     # The client stops sending mid-body and stays: the request waits for the rest while every
     # other client is served.
     stalled = connect(service)
@@ -143,9 +144,9 @@ def test_unterminated_chunked_body(service):
 
 def test_body_on_a_get_is_read_and_not_taken_for_the_next_request(service, fake_broker):
     fake_broker.set_default(Reply(body='[["ServiceName"],["frontend"]]'))
-    smuggled = b"GET /api/v1/user HTTP/1.1\r\n\r\n"  # would answer 405 if read as a request
-    data = (b"GET /api/v1/services/list HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % len(smuggled)
-            + smuggled + b"GET /api/v1/nothing HTTP/1.1\r\nConnection: close\r\n\r\n")
+    smuggled = b"GET /api/v1/user HTTP/1.1\r\nHost: x\r\n\r\n"  # would answer 405 if read as a request
+    data = (b"GET /api/v1/services/list HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % len(smuggled)
+            + smuggled + b"GET /api/v1/nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
     replies = exchange(service, data)
     assert [(status, body) for status, _, body in replies] == [(200, b'["frontend"]'),
                                                                 (404, NOT_FOUND)]
@@ -155,10 +156,10 @@ def test_pipelined_requests_are_answered_in_order(service, fake_broker):
     # The first one waits on a slow broker reply; the ones behind it must not overtake it.
     fake_broker.script(Reply(body='[["ServiceName"],["slow"]]', delay=0.5), path="/druid/v2/sql")
     fake_broker.set_default(Reply(body='[["ServiceName"],["fast"]]'))
-    data = (b"GET /api/v1/services/list HTTP/1.1\r\n\r\n"
-            b"GET /api/v1/nothing HTTP/1.1\r\n\r\n"
-            b"GET /api/v1/user HTTP/1.1\r\n\r\n"
-            b"GET /api/v1/services/list HTTP/1.1\r\nConnection: close\r\n\r\n")
+    data = (b"GET /api/v1/services/list HTTP/1.1\r\nHost: x\r\n\r\n"
+            b"GET /api/v1/nothing HTTP/1.1\r\nHost: x\r\n\r\n"
+            b"GET /api/v1/user HTTP/1.1\r\nHost: x\r\n\r\n"
+            b"GET /api/v1/services/list HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
     replies = exchange(service, data)
     assert [(status, body) for status, _, body in replies] == [
         (200, b'["slow"]'), (404, NOT_FOUND), (405, b""), (200, b'["fast"]')]
@@ -172,7 +173,7 @@ def test_client_closing_mid_exchange(service, fake_broker, when):
     else:  # 20 MB: far more than the socket buffers hold, so the write is under way
         fake_broker.script(Reply(body='[{"segmentId":"' + "s" * (20 << 20) + '"}]'), path="/druid/v2")
     s = connect(service)
-    s.sendall(b"GET /api/v1/traces/abc HTTP/1.1\r\n\r\n")
+    s.sendall(b"GET /api/v1/traces/abc HTTP/1.1\r\nHost: x\r\n\r\n")
     if when == "while the reply is sent":
         assert s.recv(1024).startswith(b"HTTP/1.1 200 OK")
     else:
@@ -220,7 +221,7 @@ def test_ten_thousand_idle_keep_alive_connections(start_service):
     try:
         # In batches, each request answered before the next batch, so every connection has been
         # accepted and served and is now idle in keep-alive.
-        request = b"GET /api/v1/nothing HTTP/1.1\r\n\r\n"
+        request = b"GET /api/v1/nothing HTTP/1.1\r\nHost: x\r\n\r\n"
         for _ in range(IDLE // 500):
             batch = [connect(service) for _ in range(500)]
             for s in batch:

@@ -77,7 +77,7 @@ def raw_get(service, target):
     """GET of a request-target given as bytes (http.client would re-encode it); the status."""
     host, port = service.listen.rsplit(":", 1)
     with contextlib.closing(socket.create_connection((host, int(port)), timeout=30)) as s:
-        s.sendall(b"GET " + target + b" HTTP/1.1\r\nConnection: close\r\n\r\n")
+        s.sendall(b"GET " + target + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
         reply = b""
         while chunk := s.recv(65536):
             reply += chunk

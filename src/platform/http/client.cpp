@@ -59,6 +59,8 @@ struct Transfer {
   size_t sent = 0;
   bool rewindRefused = false;
   bool outOfMemory = false;
+  size_t maxBody = 0;  // 0: no cap
+  bool overCap = false;
   std::string reason;  // reason phrase of the last status line, as sent
   std::string body;
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -104,8 +106,18 @@ size_t WriteBody(char* data, size_t size, size_t n, void* userp) {
       curl_off_t length = -1;
       if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
           length > 0) {
+        // An announced length beyond the cap ends the exchange before its body is read.
+        if (t->maxBody > 0 && static_cast<size_t>(length) > t->maxBody) {
+          t->overCap = true;
+          return 0;
+        }
         t->body.reserve(static_cast<size_t>(std::min(length, kMaxReserve)));
       }
+    }
+    if (t->maxBody > 0 && t->body.size() + size * n > t->maxBody) {
+      t->overCap = true;
+      std::string().swap(t->body);  // what was read goes at once, not when the exchange ends
+      return 0;
     }
     t->body.append(data, size * n);
   } catch (const std::bad_alloc&) {
@@ -160,6 +172,7 @@ std::string Redacted(std::string text, const std::string& url) {
 
 std::string TransportErrorText(const Transfer& t, CURLcode code) {
   if (t.outOfMemory) return "reply too large to hold in memory";
+  if (t.overCap) return ReplyOverCapText(t.maxBody);
   // Our refusal to resend surfaces as a rewind failure; what happened is that the server closed
   // the connection without replying.
   if (t.rewindRefused) return "Empty reply from server";
@@ -538,12 +551,18 @@ auto AwaitTransfer(Initiation&& init) {
 
 }  // namespace
 
+std::string ReplyOverCapText(size_t maxReplyBytes) {
+  return "reply exceeds " + std::to_string(maxReplyBytes) + " bytes";
+}
+
 asio::awaitable<Result<ClientReply>> Client::Post(std::string url, std::string contentType,
                                                   std::string body,
-                                                  std::chrono::nanoseconds timeout) {
+                                                  std::chrono::nanoseconds timeout,
+                                                  size_t maxReplyBytes) {
   auto t = std::make_unique<Transfer>();
   t->url = std::move(url);
   t->requestBody = std::move(body);
+  t->maxBody = maxReplyBytes;
   // The pool is reached through a raw pointer: a coroutine frame holding it would keep it alive
   // through its own pending completion.
   Impl* impl = &pool();

@@ -16,6 +16,9 @@
 
 namespace platform::http {
 
+// The error of an exchange whose reply body went beyond the caller's cap.
+std::string ReplyOverCapText(size_t maxReplyBytes);
+
 struct ClientReply {
   int status = 0;
   std::string statusText;  // code and reason phrase, as in "500 Internal Server Error"
@@ -34,9 +37,12 @@ class Client {
 
   // One exchange; `timeout` covers connecting, sending, waiting and reading the whole body.
   // A transport failure (no connection, reset, time limit) is an error; any status is a reply.
+  // A reply body beyond `maxReplyBytes` (0: no cap) ends the exchange as soon as it shows, with
+  // the error ReplyOverCapText(maxReplyBytes).
   boost::asio::awaitable<Result<ClientReply>> Post(std::string url, std::string contentType,
                                                    std::string body,
-                                                   std::chrono::nanoseconds timeout);
+                                                   std::chrono::nanoseconds timeout,
+                                                   size_t maxReplyBytes = 0);
   boost::asio::awaitable<Result<ClientReply>> Get(std::string url,
                                                   std::chrono::nanoseconds timeout);
 

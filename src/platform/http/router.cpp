@@ -87,7 +87,7 @@ std::vector<Router::Token> Router::Compile(std::string_view pathTemplate) {
 }
 
 bool Router::Match(const std::vector<Token>& tokens, size_t token, std::string_view path,
-                   std::vector<std::pair<std::string, std::string>>& vars) {
+                   VarViews& vars) {
   if (token == tokens.size()) return path.empty();
   const Token& t = tokens[token];
   if (!t.variable) {
@@ -96,7 +96,7 @@ bool Router::Match(const std::vector<Token>& tokens, size_t token, std::string_v
   // A variable takes as many characters as it can and gives back until the rest matches.
   size_t longest = std::min(path.find('/'), path.size());
   for (size_t len = longest; len >= 1; --len) {
-    vars.emplace_back(t.text, std::string(path.substr(0, len)));
+    vars.emplace_back(t.text, path.substr(0, len));
     if (Match(tokens, token + 1, path.substr(len), vars)) return true;
     vars.pop_back();
   }
@@ -110,15 +110,17 @@ boost::asio::awaitable<void> Router::Serve(Request& request, Response& response)
     co_return;
   }
   bool pathMatched = false;
+  VarViews vars;
   for (const Route& route : routes_) {
-    std::vector<std::pair<std::string, std::string>> vars;
+    vars.clear();
     if (!Match(route.tokens, 0, request.path, vars)) continue;
     if (route.method != request.method) {
       pathMatched = true;
       continue;
     }
     request.routeTemplate = route.pathTemplate;
-    request.pathVars = std::move(vars);
+    request.pathVars.clear();
+    for (const auto& [name, value] : vars) request.pathVars.emplace_back(name, value);
     co_await route.chain(request, response);
     co_return;
   }

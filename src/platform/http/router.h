@@ -42,8 +42,11 @@ class Router {
   };
 
   static std::vector<Token> Compile(std::string_view pathTemplate);
+  // Views into the path while matching: a variable's text is copied only once its route matches,
+  // so a long segment costs one pass per route, not a copy per length tried.
+  using VarViews = std::vector<std::pair<std::string_view, std::string_view>>;
   static bool Match(const std::vector<Token>& tokens, size_t token, std::string_view path,
-                    std::vector<std::pair<std::string, std::string>>& vars);
+                    VarViews& vars);
 
   std::vector<Route> routes_;
   std::vector<Middleware> middlewares_;

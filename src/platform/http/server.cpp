@@ -1,6 +1,7 @@
 #include "platform/http/server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -9,21 +10,18 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 
 #include "platform/host_port.h"
-#include "platform/http/query_string.h"
+#include "platform/http/connection.h"
 #include "platform/log/logger.h"
 
 namespace platform::http {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
 using asio::ip::tcp;
 
 struct Listener::Impl {
@@ -59,123 +57,46 @@ bool IsTransientAcceptError(const boost::system::error_code& ec) {
          ec == errc::operation_would_block || ec == errc::resource_unavailable_try_again;
 }
 
-// Splits the request-target into path and query; an absolute-form target ("http://host/p")
-// keeps only its path.
-bool FillTarget(std::string_view target, Request& request) {
-  request.target = std::string(target);
-  std::string_view pathAndQuery = target;
-  size_t scheme = target.find("://");
-  if (scheme != std::string_view::npos && !target.starts_with('/')) {
-    size_t slash = target.find_first_of("/?", scheme + 3);
-    pathAndQuery = slash == std::string_view::npos ? std::string_view() : target.substr(slash);
-  }
-  size_t question = pathAndQuery.find('?');
-  request.path = std::string(pathAndQuery.substr(0, question));
-  request.rawQuery = question == std::string_view::npos
-                         ? std::string()
-                         : std::string(pathAndQuery.substr(question + 1));
-  // A malformed percent escape makes the target unreadable, as it would be for any URL parser.
-  return UnescapeQueryComponent(request.path).has_value();
+// The connections being served, against the cap; shared by every loop thread.
+struct ConnectionCount {
+  std::atomic<size_t> live{0};
+  std::atomic<uint64_t> refused{0};
+  std::atomic<int64_t> lastRefusalLogged{0};  // steady-clock seconds
+};
+
+// Serves one connection and counts it out when it ends.
+asio::awaitable<void> ServeCounted(tcp::socket socket, const Handler& handler,
+                                   const ServerLimits& limits,
+                                   std::shared_ptr<ConnectionCount> count) {
+  struct Release {
+    ConnectionCount& count;
+    ~Release() { count.live.fetch_sub(1); }
+  } release{*count};
+  co_await ServeConnection(std::move(socket), handler, limits);
 }
 
-bhttp::response<bhttp::string_body> PlainError(bhttp::status status, unsigned version) {
-  bhttp::response<bhttp::string_body> reply{status, version};
-  reply.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-  reply.body() = std::to_string(static_cast<unsigned>(status)) + " " +
-                 std::string(bhttp::obsolete_reason(status));
-  reply.keep_alive(false);
-  reply.prepare_payload();
-  return reply;
-}
-
-bhttp::response<bhttp::string_body> ToWire(Response& response, unsigned version, bool keepAlive,
-                                           bool head) {
-  bhttp::response<bhttp::string_body> reply;
-  reply.version(version);
-  reply.result(static_cast<unsigned>(response.status));
-  for (const auto& h : response.headers.all()) {
-    if (beast::iequals(h.name, "Content-Length") || beast::iequals(h.name, "Connection")) continue;
-    reply.insert(h.name, h.value);
-  }
-  reply.keep_alive(keepAlive);
-  reply.content_length(response.body.size());
-  // A reply to HEAD announces the length of the body it leaves out.
-  if (!head) reply.body() = std::move(response.body);
-  return reply;
-}
-
-asio::awaitable<void> ServeConnection(tcp::socket socket, const Handler& handler,
-                                      ServerLimits limits) {
-  beast::flat_buffer buffer;
-  // One try around the whole exchange loop: a failed read or write ends the connection, and
-  // nothing is read again from a peer that has gone.
-  try {
-    for (;;) {
-      bhttp::request_parser<bhttp::string_body> parser;
-      parser.header_limit(static_cast<std::uint32_t>(limits.headerBytes));
-      parser.body_limit(limits.bodyBytes);
-
-      auto [headerError, headerBytes] = co_await bhttp::async_read_header(
-          socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
-      boost::system::error_code ec = headerError;
-      if (!ec && beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
-        bhttp::response<bhttp::empty_body> proceed{bhttp::status::continue_,
-                                                   parser.get().version()};
-        co_await bhttp::async_write(socket, proceed, asio::use_awaitable);
-      }
-      if (!ec) {
-        auto [bodyError, bodyBytes] =
-            co_await bhttp::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
-        ec = bodyError;
-      }
-      if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) break;
-      if (ec && ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category()) {
-        bhttp::status status = ec == bhttp::error::header_limit
-                                   ? bhttp::status::request_header_fields_too_large
-                               : ec == bhttp::error::body_limit ? bhttp::status::payload_too_large
-                                                                : bhttp::status::bad_request;
-        auto reply = PlainError(status, 11);
-        co_await bhttp::async_write(socket, reply, asio::use_awaitable);
-        break;
-      }
-      if (ec) break;  // the connection failed
-
-      auto& message = parser.get();
-      Request request;
-      request.method = std::string(message.method_string());
-      bool validTarget = FillTarget(message.target(), request);
-      for (const auto& field : message) request.headers.add(field.name_string(), field.value());
-      request.body = std::move(message.body());
-      bool keepAlive = message.keep_alive();
-      unsigned version = message.version();
-
-      if (!validTarget) {
-        auto reply = PlainError(bhttp::status::bad_request, version);
-        co_await bhttp::async_write(socket, reply, asio::use_awaitable);
-        break;
-      }
-
-      Response response;
-      co_await handler(request, response);
-      auto reply = ToWire(response, version, keepAlive, request.method == "HEAD");
-      co_await bhttp::async_write(socket, reply, asio::use_awaitable);
-      if (!keepAlive) break;
-    }
-    boost::system::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
-  } catch (const boost::system::system_error&) {
-    // The peer went away while we were writing; nothing to answer.
-  } catch (const std::exception& e) {
-    log::Error("HTTP connection failed", {log::F("error", e.what())});
+// A connection over the cap is closed at once; the operator hears of them at most once a second,
+// with the number refused since, so a flood of them cannot flood the log.
+void NoteRefusal(ConnectionCount& count, size_t cap) {
+  const uint64_t refused = count.refused.fetch_add(1) + 1;
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  int64_t last = count.lastRefusalLogged.load();
+  if (now > last && count.lastRefusalLogged.compare_exchange_strong(last, now)) {
+    log::Info(
+        "HTTP server: connections over MaxConnections closed",
+        {log::F("maxConnections", static_cast<uint64_t>(cap)), log::F("refusedSoFar", refused)});
   }
 }
 
 asio::awaitable<Result<void>> AcceptLoop(tcp::acceptor& acceptor,
                                          const std::vector<asio::io_context*>& contexts,
-                                         const Handler& handler, ServerLimits limits) {
+                                         const Handler& handler, const ServerLimits& limits) {
   using namespace std::chrono_literals;
   std::chrono::milliseconds pause{0};
   size_t next = 0;
+  auto count = std::make_shared<ConnectionCount>();
   for (;;) {
     // The socket belongs to the context that will serve it, in turn.
     asio::io_context& context = *contexts[next++ % contexts.size()];
@@ -192,9 +113,19 @@ asio::awaitable<Result<void>> AcceptLoop(tcp::acceptor& acceptor,
       continue;
     }
     pause = std::chrono::milliseconds(0);
+    if (limits.maxConnections > 0 && count->live.load() >= limits.maxConnections) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      NoteRefusal(*count, limits.maxConnections);
+      continue;
+    }
+    count->live.fetch_add(1);
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(context, ServeConnection(std::move(socket), handler, limits), asio::detached);
+    // A peer that vanished without a word (a cut cable, a dead host) is found out by the system.
+    socket.set_option(asio::socket_base::keep_alive(true), ignored);
+    asio::co_spawn(context, ServeCounted(std::move(socket), handler, limits, count),
+                   asio::detached);
   }
 }
 

@@ -1,16 +1,19 @@
 // The HTTP/1.1 server: plain HTTP with keep-alive, one coroutine per connection on the shared
 // event loop. Requests are read whole (headers up to 1 MiB, bodies up to 1 MiB), handed to one
-// handler as plain values, and answered with an exact Content-Length. There are no time-outs: an
-// idle keep-alive connection costs only its buffers.
+// handler as plain values, and answered with an exact Content-Length. Every phase of a
+// connection but the handler's has a time limit, and the number of connections has a cap, so
+// that no caller can hold the server's memory or descriptors for longer than the limits allow.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/http/request_checks.h"
 #include "platform/http/types.h"
 #include "platform/result.h"
 
@@ -41,6 +44,17 @@ class Listener {
 struct ServerLimits {
   size_t headerBytes = size_t{1} << 20;
   size_t bodyBytes = size_t{1} << 20;
+  HeaderBounds header;
+  // From a request's first byte to the end of its header section.
+  std::chrono::nanoseconds headerTimeout = std::chrono::seconds(30);
+  // From the end of the header section to the end of the body.
+  std::chrono::nanoseconds bodyTimeout = std::chrono::seconds(60);
+  // A kept-alive connection between requests.
+  std::chrono::nanoseconds idleTimeout = std::chrono::seconds(120);
+  // A reply write that makes no progress.
+  std::chrono::nanoseconds writeTimeout = std::chrono::seconds(60);
+  // Connections served at once; one over the cap is closed as soon as it is accepted. 0: no cap.
+  size_t maxConnections = 0;
 };
 
 class Server {

@@ -1,0 +1,171 @@
+#include "platform/http/connection.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <exception>
+
+#include "platform/http/query_string.h"
+#include "platform/http/request_checks.h"
+#include "platform/log/logger.h"
+
+namespace platform::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+
+namespace {
+
+// Splits the request-target into path and query; an absolute-form target ("http://host/p")
+// keeps only its path.
+bool FillTarget(std::string_view target, Request& request) {
+  request.target = std::string(target);
+  std::string_view pathAndQuery = target;
+  size_t scheme = target.find("://");
+  if (scheme != std::string_view::npos && !target.starts_with('/')) {
+    size_t slash = target.find_first_of("/?", scheme + 3);
+    pathAndQuery = slash == std::string_view::npos ? std::string_view() : target.substr(slash);
+  }
+  size_t question = pathAndQuery.find('?');
+  request.path = std::string(pathAndQuery.substr(0, question));
+  request.rawQuery = question == std::string_view::npos
+                         ? std::string()
+                         : std::string(pathAndQuery.substr(question + 1));
+  // A malformed percent escape makes the target unreadable, as it would be for any URL parser.
+  return UnescapeQueryComponent(request.path).has_value();
+}
+
+bhttp::response<bhttp::string_body> PlainError(bhttp::status status, unsigned version) {
+  bhttp::response<bhttp::string_body> reply{status, version};
+  reply.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  reply.body() = std::to_string(static_cast<unsigned>(status)) + " " +
+                 std::string(bhttp::obsolete_reason(status));
+  reply.keep_alive(false);
+  reply.prepare_payload();
+  return reply;
+}
+
+bhttp::response<bhttp::string_body> ToWire(Response& response, unsigned version, bool keepAlive,
+                                           bool head) {
+  bhttp::response<bhttp::string_body> reply;
+  reply.version(version);
+  reply.result(static_cast<unsigned>(response.status));
+  for (const auto& h : response.headers.all()) {
+    if (beast::iequals(h.name, "Content-Length") || beast::iequals(h.name, "Connection")) continue;
+    reply.insert(h.name, h.value);
+  }
+  reply.keep_alive(keepAlive);
+  reply.content_length(response.body.size());
+  // A reply to HEAD announces the length of the body it leaves out.
+  if (!head) reply.body() = std::move(response.body);
+  return reply;
+}
+
+// Writes a message piece by piece, each piece within `noProgress`: a reader that keeps taking
+// bytes, however slowly, gets the whole reply; one that stops taking them loses the connection
+// (a beast timeout error, thrown) instead of holding the reply's memory for good.
+template <bool isRequest, class Body>
+asio::awaitable<void> Write(beast::tcp_stream& stream, bhttp::message<isRequest, Body>& message,
+                            std::chrono::nanoseconds noProgress) {
+  bhttp::serializer<isRequest, Body> serializer(message);
+  while (!serializer.is_done()) {
+    stream.expires_after(noProgress);
+    co_await bhttp::async_write_some(stream, serializer, asio::use_awaitable);
+  }
+  stream.expires_never();
+}
+
+}  // namespace
+
+asio::awaitable<void> ServeConnection(tcp::socket socket, const Handler& handler,
+                                      const ServerLimits& limits) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  // One try around the whole exchange loop: a failed read or write ends the connection, and
+  // nothing is read again from a peer that has gone.
+  try {
+    for (;;) {
+      // Between requests the connection may rest for the idle time; the header time starts at
+      // the next request's first byte.
+      if (buffer.size() == 0) {
+        stream.expires_after(limits.idleTimeout);
+        auto [idleError, received] = co_await stream.async_read_some(
+            buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
+        if (idleError) break;  // closed, reset or idle too long: nothing to answer
+        buffer.commit(received);
+      }
+
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.header_limit(static_cast<std::uint32_t>(limits.headerBytes));
+      parser.body_limit(limits.bodyBytes);
+
+      stream.expires_after(limits.headerTimeout);
+      auto [headerError, headerBytes] = co_await bhttp::async_read_header(
+          stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      boost::system::error_code ec = headerError;
+      if (!ec) {
+        if (auto refusal = RefusalOf(parser.get(), limits.header)) {
+          auto reply = PlainError(*refusal, 11);
+          co_await Write(stream, reply, limits.writeTimeout);
+          break;
+        }
+      }
+      if (!ec && beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
+        bhttp::response<bhttp::empty_body> proceed{bhttp::status::continue_,
+                                                   parser.get().version()};
+        co_await Write(stream, proceed, limits.writeTimeout);
+      }
+      if (!ec) {
+        stream.expires_after(limits.bodyTimeout);
+        auto [bodyError, bodyBytes] =
+            co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        ec = bodyError;
+      }
+      stream.expires_never();
+      if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) break;
+      if (ec && ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category()) {
+        bhttp::status status = ec == bhttp::error::header_limit
+                                   ? bhttp::status::request_header_fields_too_large
+                               : ec == bhttp::error::body_limit ? bhttp::status::payload_too_large
+                                                                : bhttp::status::bad_request;
+        auto reply = PlainError(status, 11);
+        co_await Write(stream, reply, limits.writeTimeout);
+        break;
+      }
+      if (ec) break;  // the connection failed or a read took longer than allowed
+
+      auto& message = parser.get();
+      Request request;
+      request.method = std::string(message.method_string());
+      bool validTarget = FillTarget(message.target(), request);
+      for (const auto& field : message) request.headers.add(field.name_string(), field.value());
+      request.body = std::move(message.body());
+      bool keepAlive = message.keep_alive();
+      unsigned version = message.version();
+
+      if (!validTarget) {
+        auto reply = PlainError(bhttp::status::bad_request, version);
+        co_await Write(stream, reply, limits.writeTimeout);
+        break;
+      }
+
+      Response response;
+      co_await handler(request, response);
+      auto reply = ToWire(response, version, keepAlive, request.method == "HEAD");
+      co_await Write(stream, reply, limits.writeTimeout);
+      if (!keepAlive) break;
+    }
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  } catch (const boost::system::system_error&) {
+    // The peer went away, or stopped taking the reply, while we were writing; nothing to answer.
+  } catch (const std::exception& e) {
+    log::Error("HTTP connection failed", {log::F("error", e.what())});
+  }
+}
+
+}  // namespace platform::http
