@@ -3,6 +3,7 @@
 #include <string>
 
 #include "app/http_handler.h"
+#include "app/signup_email.h"
 #include "app/signup_notice.h"
 
 namespace app {
@@ -12,6 +13,12 @@ boost::asio::awaitable<void> APIHandler::user(Request& r, Response& w) {
   const std::string& email = r.query("email");
   if (email.empty()) {
     platform::Error error{"Email param is missing"};
+    handleError(w, &error, 400);
+    co_return;
+  }
+  // Refused before anything is sent: the address reaches analytics and the chat as it came.
+  if (!IsSignupEmail(email)) {
+    platform::Error error{"Email param is not valid"};
     handleError(w, &error, 400);
     co_return;
   }

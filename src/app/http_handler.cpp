@@ -37,6 +37,9 @@ void RegisterRoutes(platform::http::Router& router, APIHandler& h) {
 
 bool handleError(Response& w, const platform::Error* error, int status) {
   if (!error) return false;
+  if (error->status != 0) status = error->status;
+  // An overload: the caller may try again in a second.
+  if (status == 503) w.headers.set("Retry-After", "1");
   if (status == 500) {
     platform::log::Error("HTTP handler, Internal Server Error",
                          {platform::log::F("error", error->message)});

@@ -16,6 +16,15 @@ const std::map<std::string, std::vector<std::string>> allowedAggregations = {
     {"duration", {"avg", "p50", "p90", "p99"}},
 };
 
+namespace {
+
+// Each tag condition nests the Druid filter one level deeper, so the body (indented in debug
+// mode, and logged whole) grows with the square of their number. A search composed by a person
+// stays far below this.
+constexpr size_t kMaxTagConditions = 100;
+
+}  // namespace
+
 bool DoesExistInSlice(std::string_view item, const std::vector<std::string>& list) {
   return std::ranges::find(list, item) != list.end();
 }
@@ -31,6 +40,7 @@ platform::Result<std::vector<model::TagQuery>> parseTags(std::string_view name,
                          {platform::log::F("error", decoded.error().message)});
     return platform::Fail(fmt::format("error in parsing {} ", name));
   }
+  if (tags.size() > kMaxTagConditions) return platform::Fail("Too many tag conditions");
   return tags;
 }
 
@@ -123,6 +133,9 @@ platform::Result<model::SpanSearchAggregatesParams> parseSearchSpanAggregatesReq
   auto tags = parseTags("tags", r);
   if (!tags) return std::unexpected(tags.error());
   p.Tags = std::move(*tags);
+  if (auto buckets = checkBucketCount(*range, MinuteBucketSeconds(*step)); !buckets) {
+    return std::unexpected(buckets.error());
+  }
   return p;
 }
 
@@ -143,6 +156,9 @@ platform::Result<model::ApplicationPercentileParams> parseApplicationPercentileR
   // service and a well-formed step is told about the service.
   int64_t step = 0;
   if (!parseInt64(stepText, step)) return platform::Fail("step param is not in correct format");
+  if (auto buckets = checkBucketCount(*range, MinuteBucketSeconds(step)); !buckets) {
+    return std::unexpected(buckets.error());
+  }
   p.SetGranPeriod(step);
   return p;
 }

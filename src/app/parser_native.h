@@ -21,7 +21,8 @@ extern const std::map<std::string, std::vector<std::string>> allowedAggregations
 bool DoesExistInSlice(std::string_view item, const std::vector<std::string>& list);
 
 // The tag conditions of query parameter `name`: a JSON array of {Key, Value, Operator}
-// objects. Absent, empty, [] and null all give no condition.
+// objects. Absent, empty, [] and null all give no condition; more than 100 conditions is the error
+// "Too many tag conditions".
 platform::Result<std::vector<model::TagQuery>> parseTags(std::string_view name,
                                                          const platform::http::Request& r);
 

@@ -45,6 +45,9 @@ platform::Result<model::GetServiceOverviewParams> parseGetServiceOverviewRequest
   if (!step) return std::unexpected(step.error());
   auto service = requiredServiceName(r);
   if (!service) return std::unexpected(service.error());
+  if (auto buckets = checkBucketCount(*range, MinuteBucketSeconds(*step)); !buckets) {
+    return std::unexpected(buckets.error());
+  }
   return model::GetServiceOverviewParams{
       .StartTime = TimeBoundText(range->start),
       .EndTime = TimeBoundText(range->end),
@@ -77,6 +80,9 @@ platform::Result<model::GetUsageParams> parseGetUsageRequest(const platform::htt
   if (!range) return std::unexpected(range.error());
   auto step = parseStep(r);
   if (!step) return std::unexpected(step.error());
+  if (auto buckets = checkBucketCount(*range, HourBucketSeconds(*step)); !buckets) {
+    return std::unexpected(buckets.error());
+  }
   return model::GetUsageParams{
       .StartTime = TimeBoundText(range->start),
       .EndTime = TimeBoundText(range->end),

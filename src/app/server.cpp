@@ -7,6 +7,7 @@
 #include "analytics/client.h"
 #include "app/http_handler.h"
 #include "app/middlewares.h"
+#include "app/signup_limit.h"
 #include "constants/constants.h"
 #include "constants/druid_timeout.h"
 #include "constants/settings.h"
@@ -26,6 +27,9 @@ namespace log = platform::log;
 
 struct HTTPServer {
   platform::EventLoop loop;
+  // Druid exchanges in flight, across both clients.
+  godruid::QueryGate queryGate{
+      static_cast<size_t>(constants::CountSetting("MaxConcurrentQueries", 0, 0, 1 << 20))};
   // Both Druid clients and the chat notice share it; it keeps connections per loop thread.
   platform::http::Client transport{loop.contexts()};
   std::unique_ptr<analytics::Client> posthogClient;
@@ -69,6 +73,8 @@ platform::http::ServerLimits ServerLimitsFromSettings() {
 
 std::unique_ptr<HTTPServer> createHTTPServer(const std::string& druidClientUrl) {
   auto s = std::make_unique<HTTPServer>();
+  // Every setting is read here, at start-up, so an unreadable one is reported before any request.
+  (void)SignupNoticeLimiter();
 
   s->posthogClient = std::make_unique<analytics::Client>(analytics::Config{
       .ApiKey = constants::AnalyticsApiKey, .Endpoint = constants::AnalyticsEndpoint});
@@ -81,6 +87,7 @@ std::unique_ptr<HTTPServer> createHTTPServer(const std::string& druidClientUrl) 
   s->sqlClient.Debug = true;
   s->sqlClient.transport = &s->transport;
   s->client.Timeout = s->sqlClient.Timeout = constants::ParseDruidTimeout(constants::DruidTimeout);
+  s->client.gate = s->sqlClient.gate = &s->queryGate;
   s->client.MaxReplyBytes = s->sqlClient.MaxReplyBytes = static_cast<size_t>(
       constants::CountSetting("DruidMaxReplyBytes", int64_t{256} << 20, 1, int64_t{1} << 40));
 

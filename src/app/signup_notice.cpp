@@ -1,5 +1,6 @@
 #include "app/signup_notice.h"
 
+#include "app/signup_limit.h"
 #include "constants/constants.h"
 #include "platform/http/query_string.h"
 #include "platform/log/logger.h"
@@ -10,6 +11,14 @@ boost::asio::awaitable<void> SendSignupNotice(platform::http::Client& transport,
                                               std::string_view email) {
   // Without a bot or a chat there is nobody to tell.
   if (constants::TelegramBotToken.empty() || constants::TelegramChatId.empty()) co_return;
+  NoticeLimiter& limiter = SignupNoticeLimiter();
+  const auto verdict = limiter.Admit(NoticeLimiter::Clock::now());
+  if (verdict.report) {
+    platform::log::Info("sign-up notices over the limit, dropping",
+                        {platform::log::F("dropped", *verdict.report),
+                         platform::log::F("perMinute", limiter.PerMinute())});
+  }
+  if (!verdict.send) co_return;
   auto reply =
       co_await transport.Get(sendMessageUrl(constants::TelegramApiUrl, constants::TelegramBotToken,
                                             constants::TelegramChatId, email),

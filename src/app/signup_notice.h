@@ -11,8 +11,9 @@
 namespace app {
 
 // Tells the team's chat about a sign-up, when a bot and a chat are set (TelegramBotToken,
-// TelegramChatId, TelegramApiUrl). Whatever the chat answers, the sign-up has happened: a
-// failure is logged at debug level, never with the URL.
+// TelegramChatId, TelegramApiUrl), and when SignupNoticesPerMinute leaves room for it (see
+// signup_limit.h). Whatever the chat answers, the sign-up has happened: a failure is logged at
+// debug level, never with the URL.
 boost::asio::awaitable<void> SendSignupNotice(platform::http::Client& transport,
                                               std::string_view email);
 

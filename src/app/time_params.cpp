@@ -55,6 +55,15 @@ platform::Result<std::string> parseTimestamp(std::string_view name,
   return text;
 }
 
+platform::Result<void> checkBucketCount(const TimeRange& range, int64_t bucketSeconds) {
+  if (bucketSeconds <= 0) return {};
+  // In 128 bits: a span between two 64-bit nanosecond times does not fit in 64.
+  const __int128 span = static_cast<__int128>(range.end.nanos) - range.start.nanos;
+  const __int128 bucket = static_cast<__int128>(bucketSeconds) * 1'000'000'000;
+  if (span / bucket > kMaxBuckets) return platform::Fail("Too many buckets");
+  return {};
+}
+
 platform::Result<int64_t> parseStep(const platform::http::Request& r) {
   const std::string& text = r.query("step");
   if (text.empty()) return platform::Fail("step param missing in query");

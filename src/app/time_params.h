@@ -38,6 +38,19 @@ platform::Result<std::string> parseTimestamp(std::string_view name,
 // Reads `step` (seconds): "step param missing in query", "step param is not in correct format".
 platform::Result<int64_t> parseStep(const platform::http::Request& r);
 
+// The most buckets one series may ask of Druid: past it the broker would build, and the service
+// hold and write, millions of rows for one request.
+inline constexpr int64_t kMaxBuckets = 100'000;
+
+// "Too many buckets" when (end − start) / `bucketSeconds` exceeds kMaxBuckets. `bucketSeconds` is
+// the bucket length the query actually sends (whole minutes or hours of the step); one of zero
+// or less is left to Druid to judge, as it always was.
+platform::Result<void> checkBucketCount(const TimeRange& range, int64_t bucketSeconds);
+
+// The bucket lengths a step gives: whole minutes, or whole hours for the usage series.
+inline int64_t MinuteBucketSeconds(int64_t stepSeconds) { return stepSeconds / 60 * 60; }
+inline int64_t HourBucketSeconds(int64_t stepSeconds) { return stepSeconds / 3600 * 3600; }
+
 // Base-10 signed 64-bit integer: optional sign, digits only.
 bool parseInt64(std::string_view text, int64_t& out);
 

@@ -15,7 +15,10 @@ namespace {
 // success the reply body of this very exchange is returned.
 Async<std::string> runQuery(godruid::Client& client, godruid::Query& query) {
   auto reply = co_await client.Query(query);
-  if (!reply) platform::log::Error("", {platform::log::F("error", reply.error().message)});
+  // An overload refusal is not a failure the log must tell.
+  if (!reply && reply.error().status == 0) {
+    platform::log::Error("", {platform::log::F("error", reply.error().message)});
+  }
   co_return reply;
 }
 

@@ -39,7 +39,8 @@ boost::asio::awaitable<platform::Result<std::string>> SqlClient::Query(std::stri
 }
 
 boost::asio::awaitable<platform::Result<std::string>> SqlClient::QueryRaw(std::string body) {
-  godruid::ExchangeSettings settings{Url, EndPoint, "/druid/v2/sql", Timeout, Debug, MaxReplyBytes};
+  godruid::ExchangeSettings settings{Url,           EndPoint, "/druid/v2/sql", Timeout, Debug,
+                                     MaxReplyBytes, gate};
   co_return co_await godruid::Exchange(*transport, std::move(settings),
                                        {mu_, lastRequest_, lastResponse_}, std::move(body));
 }

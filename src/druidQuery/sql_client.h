@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "godruid/query_gate.h"
 #include "platform/http/client.h"
 #include "platform/result.h"
 
@@ -14,11 +15,12 @@ namespace druidQuery {
 
 class SqlClient {
  public:
-  std::string Url;           // broker base URL; the endpoint path is appended as text
-  std::string EndPoint;      // empty: "/druid/v2/sql"
-  int64_t Timeout = 0;       // nanoseconds for one whole exchange; 0: 60 seconds
-  size_t MaxReplyBytes = 0;  // a longer reply fails the exchange; 0: no cap
-  bool Debug = false;        // appends "?pretty" and keeps the last request and reply
+  std::string Url;                     // broker base URL; the endpoint path is appended as text
+  std::string EndPoint;                // empty: "/druid/v2/sql"
+  int64_t Timeout = 0;                 // nanoseconds for one whole exchange; 0: 60 seconds
+  size_t MaxReplyBytes = 0;            // a longer reply fails the exchange; 0: no cap
+  godruid::QueryGate* gate = nullptr;  // exchanges in flight, shared; none: no cap
+  bool Debug = false;                  // appends "?pretty" and keeps the last request and reply
   platform::http::Client* transport = nullptr;  // the process's shared pool; not owned
 
   // Builds {"query","header":true,"resultFormat"}, logs it at info level, sends it.

@@ -25,6 +25,8 @@ Async<std::vector<T>> runStatement(SqlClient& client, std::string statement,
                                    std::string resultFormat, std::string context, Reshape reshape) {
   auto body = co_await client.Query(std::move(statement), std::move(resultFormat));
   if (!body) {
+    // An overload refusal is the caller's to see as it is; nothing failed that the log must tell.
+    if (body.error().status != 0) co_return std::unexpected(body.error());
     log::Error(log::Sanitize(context), {log::F("error", body.error().message)});
     co_return platform::Fail(kDruidQueryFailed);
   }

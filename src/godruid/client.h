@@ -8,6 +8,7 @@
 #include <string>
 
 #include "godruid/query.h"
+#include "godruid/query_gate.h"
 #include "platform/http/client.h"
 #include "platform/result.h"
 
@@ -15,11 +16,12 @@ namespace godruid {
 
 class Client {
  public:
-  std::string Url;           // broker base URL; the endpoint path is appended as text
-  std::string EndPoint;      // empty: "/druid/v2"
-  int64_t Timeout = 0;       // nanoseconds for one whole exchange; 0: 60 seconds
-  size_t MaxReplyBytes = 0;  // a longer reply fails the exchange; 0: no cap
-  bool Debug = false;        // indented body, "?pretty", and the last request and reply kept
+  std::string Url;                     // broker base URL; the endpoint path is appended as text
+  std::string EndPoint;                // empty: "/druid/v2"
+  int64_t Timeout = 0;                 // nanoseconds for one whole exchange; 0: 60 seconds
+  size_t MaxReplyBytes = 0;            // a longer reply fails the exchange; 0: no cap
+  godruid::QueryGate* gate = nullptr;  // exchanges in flight, shared; none: no cap
+  bool Debug = false;  // indented body, "?pretty", and the last request and reply kept
   platform::http::Client* transport = nullptr;  // the process's shared pool; not owned
 
   // Runs `query`; on success its QueryResult holds the decoded reply and the raw reply body of

@@ -32,6 +32,15 @@ boost::asio::awaitable<platform::Result<std::string>> Exchange(platform::http::C
                                                                ExchangeSettings settings,
                                                                DebugCopies copies,
                                                                std::string body) {
+  if (settings.gate != nullptr && !settings.gate->TryEnter()) {
+    co_return platform::Fail(kTooManyQueries, 503);
+  }
+  struct Leave {
+    QueryGate* gate;
+    ~Leave() {
+      if (gate != nullptr) gate->Leave();
+    }
+  } leave{settings.gate};
   std::string url = ExchangeUrl(settings);
   if (settings.debug) {
     std::lock_guard lock(copies.mu);

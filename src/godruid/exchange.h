@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "godruid/query_gate.h"
 #include "platform/http/client.h"
 #include "platform/result.h"
 
@@ -22,6 +23,7 @@ struct ExchangeSettings {
   int64_t timeout = 0;          // nanoseconds; 0: kDefaultTimeout
   bool debug = false;           // "?pretty", and the debug copies below are kept
   size_t maxReplyBytes = 0;     // a longer reply fails the exchange; 0: no cap
+  QueryGate* gate = nullptr;    // exchanges in flight; none: no cap
 };
 
 // A client's debug copies of its most recent request and reply, replaced under its own lock.
@@ -48,7 +50,8 @@ std::string ExchangeUrl(const ExchangeSettings& settings);
 
 // POSTs `body` as application/json. A reply other than 200 is the error
 // "<code> <reason>: <body>"; a reply beyond the cap is ReplyOverCapMessage; a 200 reply's body
-// is returned untouched.
+// is returned untouched. With the gate full nothing is sent: the error is kTooManyQueries with
+// status 503.
 boost::asio::awaitable<platform::Result<std::string>> Exchange(platform::http::Client& transport,
                                                                ExchangeSettings settings,
                                                                DebugCopies copies,

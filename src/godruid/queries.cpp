@@ -25,7 +25,7 @@ void QueryScan::setup() {
 }
 
 platform::Result<std::string> QueryScan::encode(int indent) const {
-  return platform::json::Encode(*this, indent);
+  return platform::json::TryEncode(*this, indent);
 }
 
 platform::Result<void> QueryScan::onResponse(std::string_view body) {
@@ -35,7 +35,7 @@ platform::Result<void> QueryScan::onResponse(std::string_view body) {
 void QueryTimeseries::setup() { QueryType = "timeseries"; }
 
 platform::Result<std::string> QueryTimeseries::encode(int indent) const {
-  return platform::json::Encode(*this, indent);
+  return platform::json::TryEncode(*this, indent);
 }
 
 platform::Result<void> QueryTimeseries::onResponse(std::string_view body) {

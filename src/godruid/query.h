@@ -13,7 +13,8 @@ class Query {
   virtual ~Query() = default;
   // Fills the members that name the query kind, just before the record is encoded.
   virtual void setup() = 0;
-  // The record as JSON; `indent` 0 is compact, 2 is the debug form.
+  // The record as JSON; `indent` 0 is compact, 2 is the debug form. An error when the record
+  // nests deeper than the JSON writer writes, so that no partial body is sent.
   virtual platform::Result<std::string> encode(int indent) const = 0;
   // Decodes the broker's reply into the record's QueryResult.
   virtual platform::Result<void> onResponse(std::string_view body) = 0;

@@ -19,6 +19,13 @@ int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
+bool IsLeapYear(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
+
+unsigned DaysInMonth(int64_t y, unsigned m) {
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && IsLeapYear(y) ? 29 : kDays[m - 1];
+}
+
 int64_t FloorDiv(int64_t a, int64_t b) {
   int64_t q = a / b;
   return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
@@ -77,7 +84,9 @@ Result<int64_t> ParseRfc3339(std::string_view s) {
       !digits(14, 2, minute) || s[16] != ':' || !digits(17, 2, second)) {
     return bad();
   }
-  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59) {
+  // A day past the month's end would otherwise roll over into the next month.
+  if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, static_cast<unsigned>(month)) ||
+      hour > 23 || minute > 59 || second > 59) {
     return bad();
   }
   size_t pos = 19;
@@ -109,8 +118,20 @@ Result<int64_t> ParseRfc3339(std::string_view s) {
   }
   if (pos != s.size()) return bad();
   int64_t days = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  // Four-digit years keep the seconds far inside 64 bits; only the nanoseconds can leave them.
   int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - offset;
-  return secs * 1'000'000'000 + nanos;
+  // The earliest instants lie less than a second after a whole second whose nanoseconds are
+  // below the range: counted from the second above, the product stays in it.
+  if (secs < 0 && nanos > 0) {
+    secs += 1;
+    nanos -= 1'000'000'000;
+  }
+  int64_t total;
+  if (__builtin_mul_overflow(secs, int64_t{1'000'000'000}, &total) ||
+      __builtin_add_overflow(total, nanos, &total)) {
+    return bad();
+  }
+  return total;
 }
 
 }  // namespace platform

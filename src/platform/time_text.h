@@ -24,7 +24,9 @@ std::string MinutePeriod(int64_t stepSeconds);
 std::string HourPeriod(int64_t stepSeconds);
 
 // Parses RFC 3339 text (optional fraction of up to nine digits, "Z" or a numeric offset) into
-// nanoseconds since the epoch.
+// nanoseconds since the epoch. A date that is not in the calendar (2021-02-30) and an instant
+// outside the 64-bit nanosecond range (1677-09-21T00:12:43.145224192Z to
+// 2262-04-11T23:47:16.854775807Z) do not parse.
 Result<int64_t> ParseRfc3339(std::string_view text);
 
 }  // namespace platform

@@ -14,6 +14,7 @@ import urllib.parse
 
 import pytest
 
+from testkit.error_envelope import error_envelope
 from testkit.fake_sinks import SinkServer
 from testkit.service import free_port
 
@@ -24,6 +25,7 @@ CHAT_ID = "4815162342"
 DELIVERY_WAIT = 8  # seconds: one 5 s batch interval and slack
 
 DEBUG = "\x1b[35mDEBUG\x1b[0m"
+INFO = "\x1b[34mINFO\x1b[0m"
 UUID4 = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")
 PREFLIGHT = {"Origin": "http://front.test", "Access-Control-Request-Method": "POST",
              "Access-Control-Request-Headers": "content-type"}
@@ -132,6 +134,56 @@ def test_sign_up_identifies_and_tells_the_chat_the_exact_address(run, analytics_
     assert [m["event"] for m in identifies] == ["$identify"] * len(ADDRESSES)
     assert [m["properties"]["$set"] for m in identifies] == [{"email": a} for a in ADDRESSES]
     assert len({m["distinct_id"] for m in got}) == 1
+
+
+# Too long (255 bytes), no "@", nothing before or after the last "@", control characters.
+NOT_ADDRESSES = ["a" * 243 + "@example.com", "example.com", "@example.com", "ada@",
+                 "ada@example.com@", "a\nb@example.com", "a\r@example.com", "a\tb@example.com",
+                 "a\x7f@example.com", "a\x00@example.com"]
+
+
+def test_an_address_that_is_not_one_is_refused_and_relayed_nowhere(run, analytics_sink,
+                                                                    chat_sink):
+    s = run()
+    for address in NOT_ADDRESSES:
+        reply = sign_up(s, address)
+        assert (reply.status, reply.body) == (
+            400, error_envelope("Email param is not valid")), repr(address)
+    assert sign_up(s, "last@example.com").status == 200
+
+    assert [m["text"] for m in chat_sink.chat_messages()] == ["last@example.com"]
+    # The identify of the valid sign-up came last: had any refused one been sent, it is in.
+    got = wait_for_messages(analytics_sink, lambda ms: any(m["type"] == "identify" for m in ms))
+    assert [m["properties"]["$set"] for m in got if m["type"] == "identify"] == [
+        {"email": "last@example.com"}]
+
+
+def test_notices_beyond_the_limit_per_minute_are_dropped_and_logged_once(run, analytics_sink,
+                                                                         chat_sink):
+    s = run(SignupNoticesPerMinute="2")
+    addresses = ["one@example.com", "two@example.com", "three@example.com", "four@example.com"]
+    for address in addresses:
+        reply = sign_up(s, address)
+        assert (reply.status, reply.body) == (200, b""), address
+    assert [m["text"] for m in chat_sink.chat_messages()] == addresses[:2]
+
+    # Every sign-up is still identified.
+    got = wait_for_messages(analytics_sink,
+                            lambda ms: sum(m["type"] == "identify" for m in ms) >= len(addresses))
+    assert [m["properties"]["$set"] for m in got if m["type"] == "identify"] == [
+        {"email": a} for a in addresses]
+    lines = [line for line in s.request_log(0, requests=len(addresses)).splitlines()
+             if "sign-up notices over the limit" in line]
+    assert len(lines) == 1, lines
+    assert INFO in lines[0] and '"dropped": 1' in lines[0], lines[0]
+
+
+def test_an_unreadable_limit_keeps_the_default_and_names_the_variable(run, chat_sink):
+    s = run(SignupNoticesPerMinute="-1")
+    assert sign_up(s, "a@example.com").status == 200
+    assert [m["text"] for m in chat_sink.chat_messages()] == ["a@example.com"]
+    lines = [line for line in s.request_log(0).splitlines() if "SignupNoticesPerMinute" in line]
+    assert len(lines) == 1 and "Setting does not read" in lines[0], lines
 
 
 @pytest.mark.parametrize("chat_answer, transport_fails", [

@@ -9,6 +9,7 @@ the cases after it and in the memory check at the end.
 
 import socket
 import time
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from typing import Callable
 
@@ -22,31 +23,180 @@ RANGE = "start=1611136800000000000&end=1611140400000000000"
 MEMORY_SLACK_KB = 50 * 1024  # resident memory after the table, over where it started
 
 
+# Time limits short enough for a test to wait them out, and a connection cap a test can reach.
+TIMEOUT = 1.0
+MAX_CONNECTIONS = 20
+MAX_REPLY_BYTES = 32 << 20
+MAX_QUERIES = 3
+
+
 @pytest.fixture(scope="module")
 def service_env(fake_broker):
     return {"DruidClientUrl": fake_broker.url, "DruidDatasource": "spans", "DruidTimeout": "5",
-            "TZ": "UTC"}
+            "TZ": "UTC", "HttpHeaderTimeout": str(TIMEOUT), "HttpBodyTimeout": str(TIMEOUT),
+            "HttpIdleTimeout": str(2 * TIMEOUT), "HttpWriteTimeout": str(TIMEOUT),
+            "MaxConnections": str(MAX_CONNECTIONS), "DruidMaxReplyBytes": str(MAX_REPLY_BYTES),
+            "MaxConcurrentQueries": str(MAX_QUERIES)}
 
 
 @pytest.fixture(scope="module")
 def start_rss(service):
-    service.request("GET", "/api/v1/services/list")  # warm: the first request allocates pools
+    # Warm: connections go to the loop threads in turn, and each thread's first requests set up
+    # its allocator heap and its pool of broker connections.
+    for _ in range(32):
+        service.request("GET", "/api/v1/services/list")
     return rss_kb(service.process.pid)
 
 
-def raw_exchange(service, data, read_timeout=10.0):
-    """Sends `data` on a fresh connection and reads until the service closes it or goes quiet;
-    (status, body text) of the first reply, or (0, "") when none came."""
+def connect(service, timeout=10.0):
     host, port = service.listen.rsplit(":", 1)
-    with socket.create_connection((host, int(port)), timeout=read_timeout) as conn:
+    return socket.create_connection((host, int(port)), timeout=timeout)
+
+
+def read_all(conn):
+    received = b""
+    try:
+        while chunk := conn.recv(65536):
+            received += chunk
+    except (socket.timeout, ConnectionResetError):
+        pass
+    return received
+
+
+def raw_exchange(service, data):
+    """Sends `data` on a fresh connection and reads until the service closes it; (status, body
+    text) of the first reply, or (0, "") when none came."""
+    with connect(service) as conn:
         conn.sendall(data)
-        received = b""
-        try:
-            while chunk := conn.recv(65536):
-                received += chunk
-        except (socket.timeout, ConnectionResetError):
-            pass
-    return parse_reply(received)
+        return parse_reply(read_all(conn))
+
+
+def raw(data):
+    return lambda service, fake_broker: raw_exchange(service, data)
+
+
+def plain(status, reason):
+    """A refusal as the server writes it: text/plain "<code> <reason>"."""
+    return f"{status} {reason}"
+
+
+def dripping_header(service, fake_broker):
+    # One byte every 0.2 s: each arrives well within any per-read limit, the header never ends.
+    with connect(service) as conn:
+        for byte in b"GET /api/v1/services/list HTTP/1.1\r\nHost: x\r\nX-Slow: " + b"a" * 200:
+            try:
+                conn.sendall(bytes([byte]))
+            except OSError:
+                break  # the service has closed the connection
+            time.sleep(0.2)
+        return parse_reply(read_all(conn))
+
+
+def unfinished_body(service, fake_broker):
+    with connect(service) as conn:
+        conn.sendall(b"POST /api/v1/user?email=a%40b.c HTTP/1.1\r\nHost: x\r\n"
+                     b"Content-Length: 100\r\n\r\nonly part of it")
+        return parse_reply(read_all(conn))
+
+
+def idle_keep_alive(service, fake_broker):
+    # One request served, then silence: the connection is closed after the idle time.
+    with connect(service) as conn:
+        conn.sendall(b"GET /api/v1/nothing HTTP/1.1\r\nHost: x\r\n\r\n")
+        first = read_all_of_one_reply(conn)
+        rest = read_all(conn)
+        return parse_reply(first)[0], rest.decode()
+
+
+def read_all_of_one_reply(conn):
+    received = b""
+    while b"\r\n\r\n" not in received:
+        received += conn.recv(65536)
+    head, _, body = received.partition(b"\r\n\r\n")
+    length = int(next(line.split(b":")[1] for line in head.split(b"\r\n")
+                      if line.lower().startswith(b"content-length:")))
+    while len(body) < length:
+        body += conn.recv(65536)
+    return head + b"\r\n\r\n" + body
+
+
+# The services list's rows as Druid sends them: a header row, then 20,000 names of 1,000 bytes.
+BIG_ROWS = '[["ServiceName"],' + ",".join([f'["{"x" * 1000}"]'] * 20000) + "]\n"
+
+
+def reader_that_stops_reading(service, fake_broker):
+    # A 20 MB reply asked for, never read: the write stalls once the socket buffers are full and
+    # the service drops the connection after the write time instead of holding the reply.
+    fake_broker.set_default(Reply(body=BIG_ROWS))
+    with connect(service) as conn:
+        conn.sendall(b"GET /api/v1/services/list HTTP/1.1\r\nHost: x\r\n\r\n")
+        time.sleep(4 * TIMEOUT)
+        received = read_all(conn)
+    return parse_reply(received)[0], "cut short" if len(received) < len(BIG_ROWS) else "whole"
+
+
+def broker_reply_over_the_cap(target):
+    # A 40 MB reply against a 32 MiB cap: the exchange ends once the cap is passed.
+    def attack(service, fake_broker):
+        fake_broker.set_default(Reply(body='[["Name"],["' + "x" * (40 << 20) + '"]]'))
+        return get(target)(service, fake_broker)
+    return attack
+
+
+def callers_who_hang_up(service, fake_broker):
+    # Callers that close right after sending, against a broker that takes 4 s: each request's
+    # work ends when its caller goes, not when the broker answers.
+    fake_broker.set_default(Reply(body='[["Name"],["GET /"]]', delay=4))
+    since = len(service.log())
+    callers = [connect(service) for _ in range(MAX_QUERIES)]
+    for i, conn in enumerate(callers):
+        conn.sendall(b"GET /api/v1/service/gone%d/operations HTTP/1.1\r\nHost: x\r\n\r\n" % i)
+    deadline = time.monotonic() + 3
+    while len(fake_broker.requests) < MAX_QUERIES:
+        assert time.monotonic() < deadline, "the queries did not reach the broker"
+        time.sleep(0.01)
+    for conn in callers:
+        conn.close()
+    deadline = time.monotonic() + 2
+    while (ended := service.log()[since:].count("its request was abandoned")) < MAX_QUERIES:
+        if time.monotonic() > deadline:
+            break
+        time.sleep(0.02)
+    return 0, f"{ended} abandoned"
+
+
+def one_query_over_the_cap(service, fake_broker):
+    # The cap's worth of queries held by a slow broker: one more is refused at once, with a
+    # Retry-After, and sends nothing; the held ones still get their answers.
+    fake_broker.set_default(Reply(body='[["Name"],["GET /"]]', delay=2))
+    with ThreadPoolExecutor(MAX_QUERIES) as pool:
+        held = [pool.submit(service.request, "GET", f"/api/v1/service/held{i}/operations")
+                for i in range(MAX_QUERIES)]
+        deadline = time.monotonic() + 5
+        while len(fake_broker.requests) < MAX_QUERIES:
+            assert time.monotonic() < deadline, "the held queries did not reach the broker"
+            time.sleep(0.01)
+        refused = service.request("GET", "/api/v1/service/one-more/operations")
+        assert refused.header("Retry-After") == "1"
+        assert [f.result().status for f in held] == [200] * MAX_QUERIES
+    assert not any(b"one-more" in r.body for r in fake_broker.requests)
+    return refused.status, refused.body.decode()
+
+
+def over_the_connection_cap(service, fake_broker):
+    # The cap's worth of idle connections: one more is closed at once, unserved; once they go,
+    # the next is served.
+    idle = [connect(service) for _ in range(MAX_CONNECTIONS)]
+    try:
+        time.sleep(0.2)  # every one accepted
+        refused = raw_exchange(service, b"GET /api/v1/nothing HTTP/1.1\r\nHost: x\r\n\r\n")
+    finally:
+        for conn in idle:
+            conn.close()
+    deadline = time.monotonic() + 5
+    while (served := service.request("GET", "/api/v1/nothing").status) != 404:
+        assert time.monotonic() < deadline
+    return refused[0], f"then {served}"
 
 
 def parse_reply(received):
@@ -74,7 +224,75 @@ class Hostile:
     broker_asked: bool = False  # whether the broker may see a query
 
 
+NOT_FOUND = "404 page not found\n"
+LONG_SEGMENT = "a" * 60000
+
 CASES: list[Hostile] = [
+    # Route matching: a long path variable is matched in one pass, not copied per length tried.
+    Hostile("60 KB path variable", get(f"/api/v1/service/{LONG_SEGMENT}/nothing"), 404, NOT_FOUND,
+            within=1),
+    Hostile("target over 64 KiB", raw(b"GET /" + b"a" * 65536 + b" HTTP/1.1\r\nHost: x\r\n\r\n"),
+            414, plain(414, "URI Too Long"), within=1),
+    # Header fields: at most 100.
+    Hostile("101 header fields", raw(b"GET /api/v1/nothing HTTP/1.1\r\nHost: x\r\n"
+                                     + b"".join(b"X-%d: v\r\n" % i for i in range(100)) + b"\r\n"),
+            431, plain(431, "Request Header Fields Too Large"), within=1),
+    # Framing: a body whose end a proxy and this server could see in different places, and a
+    # request whose host is missing or ambiguous.
+    Hostile("chunked, gzip", raw(b"POST /api/v1/user?email=a%40b.c HTTP/1.1\r\nHost: x\r\n"
+                                 b"Transfer-Encoding: chunked, gzip\r\n\r\n"
+                                 b"GET /api/v1/services/list HTTP/1.1\r\nHost: x\r\n\r\n"),
+            400, plain(400, "Bad Request"), within=1),
+    Hostile("HTTP/1.1 without Host", raw(b"GET /api/v1/services/list HTTP/1.1\r\n\r\n"), 400,
+            plain(400, "Bad Request"), within=1),
+    Hostile("two Host fields", raw(b"GET /api/v1/services/list HTTP/1.1\r\nHost: a\r\n"
+                                   b"Host: b\r\n\r\n"), 400, plain(400, "Bad Request"), within=1),
+    # Time limits: a header that never ends, a body that never comes, an idle kept-alive
+    # connection, and a caller that stops reading its reply.
+    Hostile("header sent a byte at a time", dripping_header, 0, "", within=TIMEOUT + 2),
+    Hostile("body that never comes", unfinished_body, 0, "", within=TIMEOUT + 2),
+    Hostile("idle keep-alive connection", idle_keep_alive, 404, "", within=2 * TIMEOUT + 2),
+    Hostile("reply never read", reader_that_stops_reading, 200, "cut short", within=4 * TIMEOUT + 3,
+            broker_asked=True),
+    # Druid replies: a cap on what one exchange may bring in, whatever its route.
+    Hostile("SQL reply over DruidMaxReplyBytes",
+            broker_reply_over_the_cap("/api/v1/service/a/operations"), 400,
+            error_envelope("Something went wrong in druid query").decode(), within=5,
+            broker_asked=True),
+    Hostile("native reply over DruidMaxReplyBytes", broker_reply_over_the_cap("/api/v1/traces/a"),
+            400, error_envelope(f"Druid reply exceeds DruidMaxReplyBytes ({MAX_REPLY_BYTES} bytes)")
+            .decode(), within=5, broker_asked=True),
+    # Work per request: a series of at most 100,000 buckets, and a cap on queries in flight.
+    Hostile("a million one-minute buckets",
+            get("/api/v1/service/overview?start=0&end=60000000000000000&step=60&service=a"), 400,
+            error_envelope("Too many buckets").decode(), within=1),
+    # A caller that leaves takes its Druid exchange with it (and frees its place under the cap).
+    Hostile("callers hanging up mid-query", callers_who_hang_up, 0, f"{MAX_QUERIES} abandoned",
+            within=3.5, broker_asked=True),
+    Hostile("one query over MaxConcurrentQueries", one_query_over_the_cap, 503,
+            error_envelope("Too many queries in flight", code=503).decode(), within=4,
+            broker_asked=True),
+    # Connections: a cap, so idle callers cannot take every descriptor.
+    Hostile("one connection over the cap", over_the_connection_cap, 0, "then 404", within=6),
+    # Sign-up: an address of tens of kilobytes (the most a request target may carry) is refused
+    # at once, not relayed; a line feed would let the caller write lines into the chat message.
+    Hostile("60 KB email", raw(b"POST /api/v1/user?email=" + b"a" * 60000 + b"%40example.com"
+                               b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+            400, error_envelope("Email param is not valid").decode(), within=2),
+    Hostile("email with a line feed", raw(b"POST /api/v1/user?email=a%0Ab%40example.com HTTP/1.1"
+                                          b"\r\nHost: x\r\nConnection: close\r\n\r\n"),
+            400, error_envelope("Email param is not valid").decode(), within=2),
+    # Tag conditions: each nests the Druid filter a level deeper, so the body grows with the
+    # square of their number; past 100 the search is refused before any query is built. JSON's
+    # punctuation is sent unescaped, which keeps 1,000 conditions under the target limit.
+    Hostile("1,000 tag conditions",
+            get(f"/api/v1/spans?{RANGE}&tags=[" + ",".join(
+                f'{{"key":"k{i}","value":"v{i}","operator":"equals"}}' for i in range(1000)) + "]"),
+            400, error_envelope("Too many tag conditions").decode(), within=2),
+    Hostile("100 tag conditions",
+            get(f"/api/v1/spans?{RANGE}&tags=[" + ",".join(
+                f'{{"key":"k{i}","value":"v{i}","operator":"equals"}}' for i in range(100)) + "]"),
+            200, "[]", within=5, broker_asked=True),
 ]
 
 
@@ -99,4 +317,5 @@ def test_resident_memory_returns_after_the_table(service, start_rss):
         if time.monotonic() > deadline:
             break
         time.sleep(0.2)
+    print(f"resident memory: {start_rss} kB before the table, {rss} kB after")
     assert rss <= start_rss + MEMORY_SLACK_KB, f"{rss} kB after the table, {start_rss} kB before"

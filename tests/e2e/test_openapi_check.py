@@ -35,7 +35,7 @@ CASES = [
          headers={"Content-Type": "text/plain; charset=utf-8", "Connection": "close"},
          body=b"400 Bad Request"),
     # Faults it must catch.
-    dict(name="server error", target=USAGE, status=500, body=b"", fault="never answers 5xx"),
+    dict(name="server error", target=USAGE, status=500, body=b"", fault="answers no other 5xx"),
     dict(name="status not described", target=USAGE, status=404, headers=TEXT,
          body=b"404 page not found\n", fault="not described"),
     dict(name="error reply as JSON", target=USAGE, status=400,

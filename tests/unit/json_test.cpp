@@ -276,3 +276,177 @@ TEST(JsonRawList, WritesWhatAListOfValuesWrites) {
   EXPECT_FALSE(Decode(R"("text")", raw).has_value());
   EXPECT_FALSE(Decode(R"({"a":1})", raw).has_value());
 }
+
+namespace {
+
+// `depth` arrays, one inside the other, the innermost empty: [[[]]] for 3. Built by moves (a
+// braced list would copy the whole tree at each level).
+Value nestedArrays(size_t depth) {
+  Value v = platform::json::Array{};
+  for (size_t i = 1; i < depth; ++i) {
+    platform::json::Array outer;
+    outer.push_back(std::move(v));
+    v = std::move(outer);
+  }
+  return v;
+}
+
+// The same with objects, each holding the next under "a".
+Value nestedObjects(size_t depth) {
+  Value v = platform::json::Object{};
+  for (size_t i = 1; i < depth; ++i) {
+    platform::json::Object outer;
+    outer.emplace_back("a", std::move(v));
+    v = std::move(outer);
+  }
+  return v;
+}
+
+// Taken apart from the outside in: dropped at once, a tree this deep would recurse as deep.
+void dismantle(Value& v) {
+  while (v.kind() == Value::Kind::Array || v.kind() == Value::Kind::Object) {
+    Value inner;
+    if (v.kind() == Value::Kind::Array && !v.asArray().empty()) {
+      inner = std::move(v.asArray().front());
+    } else if (v.kind() == Value::Kind::Object && !v.asObject().empty()) {
+      inner = std::move(v.asObject().front().second);
+    }
+    v = std::move(inner);
+  }
+}
+
+std::string repeat(std::string_view s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// A record that holds another of its kind, as a Druid filter holds the filters it joins.
+struct Link {
+  std::shared_ptr<Link> Next;
+};
+
+std::shared_ptr<Link> chain(size_t length) {
+  auto head = std::make_shared<Link>();
+  for (size_t i = 1; i < length; ++i) head = std::make_shared<Link>(Link{std::move(head)});
+  return head;
+}
+
+void dismantle(std::shared_ptr<Link>& head) {
+  while (head) head = std::move(head->Next);
+}
+
+}  // namespace
+
+template <>
+struct platform::json::Shape<Link> {
+  static constexpr auto fields = std::make_tuple(Member("next", &Link::Next, OmitEmpty));
+};
+
+TEST(JsonWriter, NestsAsDeepAsTheReaderAndWritesNullForDeeper) {
+  // 512 levels, as the reader accepts, are written; a container deeper than that is written as
+  // null, and the writer is failed. Far deeper trees are not walked to their end.
+  struct Case {
+    const char* name;
+    Value (*tree)(size_t);
+    size_t depth;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"512 arrays", nestedArrays, 512, repeat("[", 512) + repeat("]", 512)},
+      {"513 arrays", nestedArrays, 513, repeat("[", 512) + "null" + repeat("]", 512)},
+      // Walked to its end, a tree this deep overflows the stack.
+      {"200000 arrays", nestedArrays, 200000, repeat("[", 512) + "null" + repeat("]", 512)},
+      {"512 objects", nestedObjects, 512, repeat(R"({"a":)", 511) + "{}" + repeat("}", 511)},
+      {"513 objects", nestedObjects, 513, repeat(R"({"a":)", 512) + "null" + repeat("}", 512)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value tree = c.tree(c.depth);
+    platform::json::Writer w;
+    w.value(tree);
+    EXPECT_EQ(w.str(), c.want);
+    EXPECT_EQ(w.failed(), c.depth > 512);
+    EXPECT_TRUE(platform::json::Parse(w.str()).has_value());
+    dismantle(tree);
+  }
+
+  // After the refused container the writer goes on: its siblings and the closing brackets.
+  platform::json::Writer w;
+  w.beginObject();
+  w.key("deep");
+  w.value(nestedArrays(600));
+  w.key("next");
+  w.integer(1);
+  w.endObject();
+  EXPECT_EQ(w.str(),
+            R"({"deep":)" + repeat("[", 511) + "null" + repeat("]", 511) + R"(,"next":1})");
+  EXPECT_TRUE(w.failed());
+  w.clear();
+  w.null();
+  EXPECT_EQ(w.str(), "null");
+  EXPECT_FALSE(w.failed());
+}
+
+TEST(JsonWriter, RecordsNestedTooDeepAreAnErrorOfTryEncode) {
+  struct Case {
+    size_t length;
+    std::string want;  // the text, or empty for the error
+  };
+  const Case cases[] = {
+      {512, repeat(R"({"next":)", 511) + "{}" + repeat("}", 511)},
+      {513, ""},
+      {1000000, ""},  // followed to its end, a chain this long overflows the stack
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    auto head = chain(c.length);
+    auto got = platform::json::TryEncode(*head, 2);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message, "json: nesting deeper than 512 levels");
+      EXPECT_EQ(Encode(*head), repeat(R"({"next":)", 512) + "null" + repeat("}", 512));
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().message;
+      EXPECT_EQ(*got, Encode(*head, 2));
+      EXPECT_EQ(Encode(*head), c.want);
+    }
+    dismantle(head);
+  }
+}
+
+TEST(JsonWriter, RowsLaidOutAgainCountTheirNestingToo) {
+  // An indented RawList row is laid out through the reader; at depth it must come out as the
+  // same tree held as values does, refused levels included.
+  for (size_t inner : {12, 13}) {
+    SCOPED_TRACE(inner);
+    platform::json::Writer viaText(2);
+    platform::json::Writer viaTree(2);
+    for (int i = 0; i < 500; ++i) {
+      viaText.beginArray();
+      viaTree.beginArray();
+    }
+    viaText.raw(repeat("[", inner) + repeat("]", inner));
+    viaTree.value(nestedArrays(inner));
+    viaText.string("after");
+    viaTree.string("after");
+    for (int i = 0; i < 500; ++i) {
+      viaText.endArray();
+      viaTree.endArray();
+    }
+    EXPECT_EQ(viaText.str(), viaTree.str());
+    EXPECT_EQ(viaText.failed(), inner > 12);
+    EXPECT_EQ(viaTree.failed(), inner > 12);
+  }
+
+  // Whatever the reader accepts, the writer writes whole: a 512-level row, compact and laid out.
+  const std::string text = repeat("[", 512) + repeat("]", 512);
+  platform::json::RawList raw;
+  ASSERT_TRUE(Decode(text, raw).has_value());
+  EXPECT_EQ(Encode(raw), text);
+  auto values = platform::json::Parse(text);
+  ASSERT_TRUE(values.has_value());
+  auto laidOut = platform::json::TryEncode(raw, 2);
+  ASSERT_TRUE(laidOut.has_value()) << laidOut.error().message;
+  EXPECT_EQ(*laidOut, Encode(*values, 2));
+}

@@ -10,6 +10,7 @@
 #include <ostream>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "platform/http/query_string.h"
 #include "platform/log/logger.h"
@@ -50,6 +51,26 @@ using testsupport::RequestWithQuery;
 
 std::string tagsParam(std::string_view json) {
   return "&tags=" + platform::http::EscapeQueryComponent(json);
+}
+
+// `n` conditions k0=v0, k1=v1, ... with operator `op`, as the parameter's JSON and as parsed.
+std::string conditionsJson(int n, std::string_view op) {
+  std::string json = "[";
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) json += ',';
+    json += R"({"key":"k)" + std::to_string(i) + R"(","value":"v)" + std::to_string(i) +
+            R"(","operator":")" + std::string(op) + R"("})";
+  }
+  return json + "]";
+}
+std::vector<model::TagQuery> conditions(int n, std::string_view op) {
+  std::vector<model::TagQuery> tags;
+  for (int i = 0; i < n; ++i) {
+    tags.push_back({.Key = "k" + std::to_string(i),
+                    .Value = "v" + std::to_string(i),
+                    .Operator = std::string(op)});
+  }
+  return tags;
 }
 
 // Time-bound texts are written in the local zone; the expectations are in UTC.
@@ -126,6 +147,16 @@ TEST_F(NativeParsers, SpanSearch) {
       {.name = "tag member not text",
        .query = range + tagsParam(R"([{"key":1}])"),
        .want = "error in parsing tags "},
+      {.name = "100 tag conditions",
+       .query = range + tagsParam(conditionsJson(100, "equals")),
+       .want = spans([](auto& p) { p.Tags = conditions(100, "equals"); })},
+      {.name = "101 tag conditions",
+       .query = range + tagsParam(conditionsJson(101, "equals")),
+       .want = "Too many tag conditions"},
+      // The count is checked as the list decodes, before any condition's operator is.
+      {.name = "101 conditions of an unknown operator are too many",
+       .query = range + tagsParam(conditionsJson(101, "like")),
+       .want = "Too many tag conditions"},
   };
   for (const auto& c : cases) check(c, parseSpanSearchRequest);
 }
@@ -201,6 +232,17 @@ TEST_F(NativeParsers, SpanAggregates) {
       {.name = "tags after the option",
        .query = calls + tagsParam("[1]"),
        .want = "error in parsing tags "},
+      {.name = "101 tag conditions",
+       .query = calls + tagsParam(conditionsJson(101, "contains")),
+       .want = "Too many tag conditions"},
+      // 100,001 one-minute buckets, checked after every other parameter.
+      {.name = "too many buckets",
+       .query = "start=0&end=6000060000000000&step=60&dimension=calls&aggregation_option=count",
+       .want = "Too many buckets"},
+      {.name = "tags before the bucket count",
+       .query = "start=0&end=6000060000000000&step=60&dimension=calls&aggregation_option=count" +
+                tagsParam("[1]"),
+       .want = "error in parsing tags "},
   };
   for (const auto& c : cases) check(c, parseSearchSpanAggregatesRequest);
 }
@@ -231,6 +273,9 @@ TEST_F(NativeParsers, ApplicationPercentiles) {
       {.name = "step malformed",
        .query = range + "&step=abc&service=s",
        .want = "step param is not in correct format"},
+      {.name = "too many buckets",
+       .query = "start=0&end=6000060000000000&step=60&service=s",
+       .want = "Too many buckets"},
   };
   for (const auto& c : cases) check(c, parseApplicationPercentileRequest);
 }

@@ -46,6 +46,7 @@ constexpr const char* kEndFormat = "end param is not in correct timestamp format
 constexpr const char* kStepMissing = "step param missing in query";
 constexpr const char* kStepFormat = "step param is not in correct format";
 constexpr const char* kServiceMissing = "serviceName param missing in query";
+constexpr const char* kTooManyBuckets = "Too many buckets";
 
 constexpr const char* kEpoch = "1970-01-01T00:00:00Z";
 constexpr const char* kTenMinutes = "1970-01-01T00:10:00Z";
@@ -92,6 +93,18 @@ TEST_F(SqlParsers, ServiceOverviewAndExternal) {
       {.query = "start=0&end=0&step=59&service=my+svc&service=other",
        .want = P{kEpoch, kEpoch, "my svc", "PT0M", 59}},
       {.query = "start=0&end=0&step=-90&service=a", .want = P{kEpoch, kEpoch, "a", "PT-1M", -90}},
+      // At most 100,000 buckets of the length sent (whole minutes: 119 s is one), checked last.
+      {.query = "start=0&end=6000000000000000&step=60&service=a",
+       .want = P{kEpoch, "1970-03-11T10:40:00Z", "a", "PT1M", 60}},
+      {.query = "start=0&end=6000060000000000&step=60&service=a", .want = kTooManyBuckets},
+      {.query = "start=0&end=6000060000000000&step=119&service=a", .want = kTooManyBuckets},
+      {.query = "start=0&end=6000060000000000&step=60", .want = kServiceMissing},
+      {.query = "start=-9223372036854775808&end=9223372036854775807&step=60&service=a",
+       .want = kTooManyBuckets},
+      // Buckets of no length are left to Druid to refuse.
+      {.query = "start=-9223372036854775808&end=9223372036854775807&step=59&service=a",
+       .want =
+           P{"1677-09-21T00:12:43.145224192Z", "2262-04-11T23:47:16.854775807Z", "a", "PT0M", 59}},
   };
   for (const auto& c : cases) {
     Check(app::parseGetServiceOverviewRequest, c);
@@ -125,6 +138,10 @@ TEST_F(SqlParsers, Usage) {
       {.query = "start=0&end=0&step=60", .want = P{kEpoch, kEpoch, "", "PT0H"}},
       {.query = "start=0&end=0&step=-3600&service=o%27brien",
        .want = P{kEpoch, kEpoch, "o'brien", "PT-1H"}},
+      // Whole hours are the bucket here: 7,199 s is one, 7,200 s two.
+      {.query = "start=0&end=360003600000000000&step=7199", .want = kTooManyBuckets},
+      {.query = "start=0&end=360003600000000000&step=7200",
+       .want = P{kEpoch, "1981-05-29T17:00:00Z", "", "PT2H"}},
   };
   for (const auto& c : cases) Check(app::parseGetUsageRequest, c);
 }

@@ -319,6 +319,7 @@ def start_service(binary, broker, analytics, chat, log_path):
         "DruidTimeout": str(DRUID_TIMEOUT), "TZ": "UTC",
         "AnalyticsApiKey": ANALYTICS_KEY, "AnalyticsEndpoint": analytics.url,
         "TelegramBotToken": BOT_TOKEN, "TelegramChatId": "42", "TelegramApiUrl": chat.url,
+        "SignupNoticesPerMinute": "0",
     }).wait_ready()
     return service.process, service.port
 

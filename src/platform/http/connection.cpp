@@ -1,6 +1,10 @@
 #include "platform/http/connection.h"
 
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -79,6 +83,27 @@ asio::awaitable<void> Write(beast::tcp_stream& stream, bhttp::message<isRequest,
   stream.expires_never();
 }
 
+// Completes when the caller has closed or reset its connection while its request is being
+// answered; never while the caller is there. Bytes the caller sends meanwhile (a pipelined next
+// request) stay in the socket for the next read and end the watch: whoever sends is still there.
+asio::awaitable<void> CallerHangUp(tcp::socket& socket) {
+  for (;;) {
+    auto [waitError] =
+        co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (waitError) co_return;  // cancelled: the answer is ready (the loser's result is unread)
+    char byte = 0;
+    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) co_return;  // end of stream
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (n < 0) co_return;  // reset
+    break;
+  }
+  // Still there: wait until the answer is ready, which cancels this wait.
+  asio::steady_timer forever(socket.get_executor(), asio::steady_timer::time_point::max());
+  co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+  // A cancelled wait resumes here too; the answer won, so what this returns is not read.
+}
+
 }  // namespace
 
 asio::awaitable<void> ServeConnection(tcp::socket socket, const Handler& handler,
@@ -154,7 +179,18 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const Handler& handler
       }
 
       Response response;
-      co_await handler(request, response);
+      {
+        using namespace asio::experimental::awaitable_operators;
+        // A caller that hangs up ends its request's work at once: the handler is cancelled, which
+        // ends its Druid exchange, and nothing is written.
+        auto answered = co_await (handler(request, response) || CallerHangUp(stream.socket()));
+        if (answered.index() == 1) {
+          log::Info(
+              "Caller closed the connection; its request was abandoned",
+              {log::F("method", request.method), log::F("path", log::Sanitize(request.path))});
+          break;
+        }
+      }
       auto reply = ToWire(response, version, keepAlive, request.method == "HEAD");
       co_await Write(stream, reply, limits.writeTimeout);
       if (!keepAlive) break;

@@ -8,6 +8,7 @@
 
 #include "platform/json/record.h"
 #include "platform/json/writer.h"
+#include "platform/result.h"
 
 namespace platform::json {
 
@@ -16,21 +17,25 @@ namespace platform::json {
 template <class T>
 void Write(Writer& w, const T& v);
 
+// A container the writer refuses for its depth is closed again at once, without a walk over
+// what it holds: a chain of records deeper than the limit is not followed to its end.
 template <class T>
 void WriteRecord(Writer& w, const T& rec) {
   w.beginObject();
-  std::apply(
-      [&](const auto&... decl) {
-        (
-            [&] {
-              const auto& m = rec.*(decl.ptr);
-              if (decl.omit == OmitEmpty && IsEmpty(m)) return;
-              w.key(decl.key);
-              Write(w, m);
-            }(),
-            ...);
-      },
-      Shape<T>::fields);
+  if (!w.refusing()) {
+    std::apply(
+        [&](const auto&... decl) {
+          (
+              [&] {
+                const auto& m = rec.*(decl.ptr);
+                if (decl.omit == OmitEmpty && IsEmpty(m)) return;
+                w.key(decl.key);
+                Write(w, m);
+              }(),
+              ...);
+        },
+        Shape<T>::fields);
+  }
   w.endObject();
 }
 
@@ -54,14 +59,18 @@ void Write(Writer& w, const T& v) {
     w.raw(v.text);
   } else if constexpr (IsVector<T>::value) {
     w.beginArray();
-    for (const auto& e : v) Write(w, e);
+    if (!w.refusing()) {
+      for (const auto& e : v) Write(w, e);
+    }
     w.endArray();
   } else if constexpr (IsStringMap<T>::value) {
     // std::map orders std::string keys bytewise, which is the order we promise.
     w.beginObject();
-    for (const auto& [k, e] : v) {
-      w.key(k);
-      Write(w, e);
+    if (!w.refusing()) {
+      for (const auto& [k, e] : v) {
+        w.key(k);
+        Write(w, e);
+      }
     }
     w.endObject();
   } else if constexpr (IsOptional<T>::value || IsSharedPtr<T>::value) {
@@ -102,13 +111,32 @@ size_t SizeHint(const T& v) {
 }
 
 template <class T>
-std::string Encode(const T& v, int indent = 0) {
-  Writer w(indent);
+void EncodeInto(Writer& w, const T& v) {
   // Only worth it for big texts. The estimate leaves out some punctuation, hence the margin;
   // room that is never written takes no memory, while an estimate that falls short costs a
   // copy into twice the room.
   if (size_t hint = SizeHint(v); hint > 4096) w.reserve(hint + hint / 8);
   Write(w, v);
+}
+
+// The text of `v`. Nesting deeper than Writer::kMaxDepth comes out as null (see Writer); a
+// value that may nest that deep is encoded with TryEncode.
+template <class T>
+std::string Encode(const T& v, int indent = 0) {
+  Writer w(indent);
+  EncodeInto(w, v);
+  return w.take();
+}
+
+// The text of `v`, or an error when it nests deeper than Writer::kMaxDepth: for a text sent on,
+// which must be the whole value.
+template <class T>
+Result<std::string> TryEncode(const T& v, int indent = 0) {
+  Writer w(indent);
+  EncodeInto(w, v);
+  if (w.failed()) {
+    return Fail("json: nesting deeper than " + std::to_string(Writer::kMaxDepth) + " levels");
+  }
   return w.take();
 }
 

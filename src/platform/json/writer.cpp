@@ -31,33 +31,40 @@ void Writer::beforeValue() {
   }
 }
 
-void Writer::beginObject() {
+void Writer::open(bool object) {
+  if (refusing()) {
+    ++refused_;
+    return;
+  }
   beforeValue();
-  out_ += '{';
-  stack_.push_back({true, 0});
+  if (stack_.size() >= kMaxDepth) {
+    out_ += "null";
+    refused_ = 1;
+    failed_ = true;
+    return;
+  }
+  out_ += object ? '{' : '[';
+  stack_.push_back({object, 0});
 }
 
-void Writer::endObject() {
+void Writer::close(char bracket) {
+  if (refusing()) {
+    --refused_;
+    return;
+  }
   bool any = stack_.back().count > 0;
   stack_.pop_back();
   if (any) newline();
-  out_ += '}';
+  out_ += bracket;
 }
 
-void Writer::beginArray() {
-  beforeValue();
-  out_ += '[';
-  stack_.push_back({false, 0});
-}
-
-void Writer::endArray() {
-  bool any = stack_.back().count > 0;
-  stack_.pop_back();
-  if (any) newline();
-  out_ += ']';
-}
+void Writer::beginObject() { open(true); }
+void Writer::endObject() { close('}'); }
+void Writer::beginArray() { open(false); }
+void Writer::endArray() { close(']'); }
 
 void Writer::key(std::string_view k) {
+  if (refusing()) return;
   startKey();
   AppendEscaped(out_, k);
   endKey();
@@ -77,11 +84,13 @@ void Writer::endKey() {
 }
 
 void Writer::string(std::string_view s) {
+  if (refusing()) return;
   beforeValue();
   AppendEscaped(out_, s);
 }
 
 void Writer::integer(int64_t i) {
+  if (refusing()) return;
   beforeValue();
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, i);
@@ -89,21 +98,25 @@ void Writer::integer(int64_t i) {
 }
 
 void Writer::number(double d) {
+  if (refusing()) return;
   beforeValue();
   AppendShortest(out_, d);
 }
 
 void Writer::number(float f) {
+  if (refusing()) return;
   beforeValue();
   AppendShortest(out_, f);
 }
 
 void Writer::boolean(bool b) {
+  if (refusing()) return;
   beforeValue();
   out_ += b ? "true" : "false";
 }
 
 void Writer::null() {
+  if (refusing()) return;
   beforeValue();
   out_ += "null";
 }
@@ -124,14 +137,18 @@ void Writer::value(const Value& v) {
       break;
     case Value::Kind::Array:
       beginArray();
-      for (const auto& e : v.asArray()) value(e);
+      if (!refusing()) {
+        for (const auto& e : v.asArray()) value(e);
+      }
       endArray();
       break;
     case Value::Kind::Object:
       beginObject();
-      for (const auto& [k, e] : v.asObject()) {
-        key(k);
-        value(e);
+      if (!refusing()) {
+        for (const auto& [k, e] : v.asObject()) {
+          key(k);
+          value(e);
+        }
       }
       endObject();
       break;
@@ -139,6 +156,7 @@ void Writer::value(const Value& v) {
 }
 
 void Writer::raw(std::string_view compactJson) {
+  if (refusing()) return;
   if (indent_ == 0) {
     beforeValue();
     out_.append(compactJson);
@@ -151,12 +169,14 @@ void Writer::raw(std::string_view compactJson) {
 }
 
 void Writer::rawKey(std::string_view quoted) {
+  if (refusing()) return;
   startKey();
   out_.append(quoted);
   endKey();
 }
 
 void Writer::rawScalar(std::string_view text) {
+  if (refusing()) return;
   beforeValue();
   out_.append(text);
 }

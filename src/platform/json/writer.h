@@ -15,9 +15,17 @@ namespace platform::json {
 // Text is escaped HTML-safely (<, >, & as \u003c, \u003e, \u0026; U+2028/U+2029 escaped) and
 // invalid UTF-8 becomes U+FFFD. Numbers are written as ECMAScript's Number::toString writes them
 // for the value's own width; a non-finite number is written as null.
+//
+// Nesting is limited as the reader limits it, so that no walk over a tree the writer is given
+// goes deeper than a text the reader accepts. A container that would open deeper than kMaxDepth
+// is written as null instead, and whatever is written into it is left out until it is closed;
+// the writer is failed from then on. The text stays JSON, but it is not the whole value: a
+// caller that sends it checks failed() (TryEncode does).
 
 class Writer {
  public:
+  static constexpr size_t kMaxDepth = 512;
+
   explicit Writer(int indent = 0) : indent_(indent) {}
 
   void beginObject();
@@ -33,11 +41,18 @@ class Writer {
   void null();
   void value(const Value& v);
   // A value already in this writer's compact form (a RawList's text): copied as it stands, or
-  // laid out again when indenting.
+  // laid out again when indenting. Copied, its own nesting is not looked into (the reader that
+  // took it bounded it); laid out, it counts as any other.
   void raw(std::string_view compactJson);
   // For that laying out: a key (quotes included) or a scalar in the writer's form already.
   void rawKey(std::string_view quoted);
   void rawScalar(std::string_view text);
+
+  // A container was refused for its depth: the text lacks what it held.
+  bool failed() const { return failed_; }
+  // Inside a refused container, where whatever is written is left out; a walk over a tree skips
+  // the children rather than visit them for nothing.
+  bool refusing() const { return refused_ > 0; }
 
   const std::string& str() const { return out_; }
   std::string take() { return std::move(out_); }
@@ -48,9 +63,13 @@ class Writer {
     out_.clear();
     stack_.clear();
     afterKey_ = false;
+    refused_ = 0;
+    failed_ = false;
   }
 
  private:
+  void open(bool object);
+  void close(char bracket);
   void beforeValue();
   void newline();
   void startKey();
@@ -64,6 +83,8 @@ class Writer {
   };
   std::vector<Level> stack_;
   bool afterKey_ = false;
+  size_t refused_ = 0;  // containers open inside the refused one, itself included
+  bool failed_ = false;
 };
 
 // A JSON list kept as the text the writer gives it in compact form, for rows that pass through

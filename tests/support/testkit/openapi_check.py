@@ -179,8 +179,9 @@ class OpenApiCheck:
         req = _Headers(request_headers) if request_headers is not None else None
         where = f"{method} {target} -> {status}"
 
-        assert status < 500, f"{where}: the service never answers 5xx"
-        if status in (400, 431) and not got.tokens("Vary"):
+        # The one 5xx: an overload refusal, which the route's description must list.
+        assert status < 500 or status == 503, f"{where}: the service answers no other 5xx"
+        if status in (400, 414, 431) and not got.tokens("Vary"):
             # Refused by the HTTP server before any layer: no Vary, no envelope.
             self._check_described(where, self.spec["components"]["responses"]["ProtocolRefusal"],
                                   status, status, got, body)

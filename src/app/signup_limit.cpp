@@ -1,0 +1,35 @@
+#include "app/signup_limit.h"
+
+#include <limits>
+
+#include "constants/settings.h"
+
+namespace app {
+
+NoticeLimiter::Verdict NoticeLimiter::Admit(Clock::time_point now) {
+  if (perMinute == 0) return {};
+  std::lock_guard lock(mu);
+  if (!windowStart || now - *windowStart >= kWindow) {
+    windowStart = now;
+    sentInWindow = 0;
+  }
+  if (sentInWindow < perMinute) {
+    ++sentInWindow;
+    return {};
+  }
+  ++dropped;
+  Verdict verdict{.send = false, .report = std::nullopt};
+  if (!lastReport || now - *lastReport >= kWindow) {
+    lastReport = now;
+    verdict.report = dropped;
+  }
+  return verdict;
+}
+
+NoticeLimiter& SignupNoticeLimiter() {
+  static NoticeLimiter limiter(constants::CountSetting("SignupNoticesPerMinute", 30, 0,
+                                                       std::numeric_limits<int64_t>::max()));
+  return limiter;
+}
+
+}  // namespace app
