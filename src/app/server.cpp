@@ -88,6 +88,8 @@ std::unique_ptr<HTTPServer> createHTTPServer(const std::string& druidClientUrl) 
   s->sqlClient.transport = &s->transport;
   s->client.Timeout = s->sqlClient.Timeout = constants::ParseDruidTimeout(constants::DruidTimeout);
   s->client.gate = s->sqlClient.gate = &s->queryGate;
+  s->client.QueryContext = s->sqlClient.QueryContext =
+      constants::SwitchSetting("DruidQueryContext", false);
   s->client.MaxReplyBytes = s->sqlClient.MaxReplyBytes = static_cast<size_t>(
       constants::CountSetting("DruidMaxReplyBytes", int64_t{256} << 20, 1, int64_t{1} << 40));
 

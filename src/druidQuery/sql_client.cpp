@@ -39,8 +39,14 @@ boost::asio::awaitable<platform::Result<std::string>> SqlClient::Query(std::stri
 }
 
 boost::asio::awaitable<platform::Result<std::string>> SqlClient::QueryRaw(std::string body) {
-  godruid::ExchangeSettings settings{Url,           EndPoint, "/druid/v2/sql", Timeout, Debug,
-                                     MaxReplyBytes, gate};
+  godruid::ExchangeSettings settings{Url,
+                                     EndPoint,
+                                     "/druid/v2/sql",
+                                     Timeout,
+                                     Debug,
+                                     MaxReplyBytes,
+                                     gate,
+                                     QueryContext ? "sqlQueryId" : nullptr};
   co_return co_await godruid::Exchange(*transport, std::move(settings),
                                        {mu_, lastRequest_, lastResponse_}, std::move(body));
 }

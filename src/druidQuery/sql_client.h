@@ -20,7 +20,8 @@ class SqlClient {
   int64_t Timeout = 0;                 // nanoseconds for one whole exchange; 0: 60 seconds
   size_t MaxReplyBytes = 0;            // a longer reply fails the exchange; 0: no cap
   godruid::QueryGate* gate = nullptr;  // exchanges in flight, shared; none: no cap
-  bool Debug = false;                  // appends "?pretty" and keeps the last request and reply
+  bool QueryContext = false;  // bodies carry an id and the time limit; see ExchangeSettings
+  bool Debug = false;         // appends "?pretty" and keeps the last request and reply
   platform::http::Client* transport = nullptr;  // the process's shared pool; not owned
 
   // Builds {"query","header":true,"resultFormat"}, logs it at info level, sends it.

@@ -21,7 +21,8 @@ boost::asio::awaitable<platform::Result<std::string>> Client::Query(godruid::Que
 }
 
 boost::asio::awaitable<platform::Result<std::string>> Client::QueryRaw(std::string body) {
-  ExchangeSettings settings{Url, EndPoint, "/druid/v2", Timeout, Debug, MaxReplyBytes, gate};
+  ExchangeSettings settings{Url,   EndPoint,      "/druid/v2", Timeout,
+                            Debug, MaxReplyBytes, gate,        QueryContext ? "queryId" : nullptr};
   co_return co_await Exchange(*transport, std::move(settings), {mu_, lastRequest_, lastResponse_},
                               std::move(body));
 }

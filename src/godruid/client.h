@@ -21,7 +21,8 @@ class Client {
   int64_t Timeout = 0;                 // nanoseconds for one whole exchange; 0: 60 seconds
   size_t MaxReplyBytes = 0;            // a longer reply fails the exchange; 0: no cap
   godruid::QueryGate* gate = nullptr;  // exchanges in flight, shared; none: no cap
-  bool Debug = false;  // indented body, "?pretty", and the last request and reply kept
+  bool QueryContext = false;  // bodies carry an id and the time limit; see ExchangeSettings
+  bool Debug = false;         // indented body, "?pretty", and the last request and reply kept
   platform::http::Client* transport = nullptr;  // the process's shared pool; not owned
 
   // Runs `query`; on success its QueryResult holds the decoded reply and the raw reply body of

@@ -1,6 +1,12 @@
 #include "godruid/exchange.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <utility>
+
+#include "platform/log/logger.h"
+#include "platform/uuid.h"
 
 namespace godruid {
 
@@ -16,6 +22,42 @@ namespace {
 
 void KeepPrefix(std::string& copy, std::string_view text) {
   copy.assign(text.substr(0, kDebugCopyBytes));
+}
+
+}  // namespace
+
+std::string WithQueryContext(std::string body, std::string_view idMember, std::string_view id,
+                             int64_t timeoutMs) {
+  const size_t close = body.rfind('}');
+  if (close == std::string::npos) return body;
+  // The id is a UUID and the member a fixed name: neither needs escaping.
+  const std::string context = std::string(",\"context\":{\"") + std::string(idMember) + "\":\"" +
+                              std::string(id) + "\",\"timeout\":" + std::to_string(timeoutMs) + "}";
+  body.insert(close, context);
+  return body;
+}
+
+std::string CancelUrl(const ExchangeSettings& settings, std::string_view id) {
+  return settings.url + (settings.endPoint.empty() ? settings.defaultEndPoint : settings.endPoint) +
+         "/" + std::string(id);
+}
+
+namespace {
+
+// Asks Druid to stop a query whose exchange ended without a reply (its caller left, or its time
+// ran out): closing the connection alone does not stop it on the data servers. On a task of its
+// own, which the ended request's cancellation does not reach.
+boost::asio::awaitable<void> CancelAtDruid(platform::http::Client& transport, std::string url,
+                                           std::string id) {
+  auto reply = co_await transport.Delete(std::move(url), std::chrono::seconds(5));
+  if (!reply) {
+    platform::log::Info(
+        "Druid query not cancelled",
+        {platform::log::F("queryId", id), platform::log::F("error", reply.error().message)});
+    co_return;
+  }
+  platform::log::Info("Druid query cancelled",
+                      {platform::log::F("queryId", id), platform::log::F("status", reply->status)});
 }
 
 }  // namespace
@@ -42,12 +84,26 @@ boost::asio::awaitable<platform::Result<std::string>> Exchange(platform::http::C
     }
   } leave{settings.gate};
   std::string url = ExchangeUrl(settings);
+  std::string queryId;
+  if (settings.contextIdMember != nullptr) {
+    if (auto id = platform::NewUuidV4()) {
+      queryId = std::move(*id);
+      const auto limit =
+          std::chrono::duration_cast<std::chrono::milliseconds>(ExchangeTimeout(settings.timeout));
+      body = WithQueryContext(std::move(body), settings.contextIdMember, queryId, limit.count());
+    }
+  }
   if (settings.debug) {
     std::lock_guard lock(copies.mu);
     KeepPrefix(copies.lastRequest, body);
   }
   auto reply = co_await transport.Post(std::move(url), "application/json", std::move(body),
                                        ExchangeTimeout(settings.timeout), settings.maxReplyBytes);
+  if (!reply && !queryId.empty()) {
+    boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                          CancelAtDruid(transport, CancelUrl(settings, queryId), queryId),
+                          boost::asio::detached);
+  }
   if (!reply) {
     if (settings.maxReplyBytes > 0 &&
         reply.error().message == platform::http::ReplyOverCapText(settings.maxReplyBytes)) {

@@ -24,6 +24,11 @@ struct ExchangeSettings {
   bool debug = false;           // "?pretty", and the debug copies below are kept
   size_t maxReplyBytes = 0;     // a longer reply fails the exchange; 0: no cap
   QueryGate* gate = nullptr;    // exchanges in flight; none: no cap
+  // The body's context member that names the query ("queryId" native, "sqlQueryId" SQL), when
+  // the body is to carry a context: that id and the exchange's time limit, so that Druid stops
+  // on its own at the limit and an exchange that ends without a reply is cancelled at Druid by
+  // its id. None: the body goes as it is.
+  const char* contextIdMember = nullptr;
 };
 
 // A client's debug copies of its most recent request and reply, replaced under its own lock.
@@ -47,6 +52,14 @@ std::chrono::nanoseconds ExchangeTimeout(int64_t timeout);
 
 // The URL an exchange is posted to: base URL, endpoint, and "?pretty" in debug mode.
 std::string ExchangeUrl(const ExchangeSettings& settings);
+
+// The body, a JSON object without a context of its own, with the member
+// "context":{"<idMember>":"<id>","timeout":<ms>} added last.
+std::string WithQueryContext(std::string body, std::string_view idMember, std::string_view id,
+                             int64_t timeoutMs);
+
+// Where a query of these settings is cancelled: the endpoint, then "/<id>".
+std::string CancelUrl(const ExchangeSettings& settings, std::string_view id);
 
 // POSTs `body` as application/json. A reply other than 200 is the error
 // "<code> <reason>: <body>"; a reply beyond the cap is ReplyOverCapMessage; a 200 reply's body

@@ -12,10 +12,11 @@ import time
 
 import pytest
 
+from span_oracle import ms_to_ns
 from testkit import local_druid, spans
 from testkit.service import Service, check_no_sanitizer_report
 
-DATASOURCE = os.environ.get("QS_DRUID_DATASOURCE", "spans")
+DATASOURCE = local_druid.DATASOURCE
 # The recent spans lie in the 23 hours before the dataset's `now`; past this age the last-day
 # routes would see only part of them.
 MAX_DATASET_AGE_MS = 20 * 3600 * 1000
@@ -61,3 +62,26 @@ def service():
     s.log_checks = [check_no_sanitizer_report]
     yield s.wait_ready()
     s.stop()
+
+
+HOUR_MS = 3600 * 1000
+
+
+class Anchors:
+    """The time range of the metric routes: from one frontend server span to another, 18 hours
+    apart, so a span starts exactly on each bound."""
+
+    def __init__(self, dataset):
+        servers = [r for r in dataset.rows if r["ServiceName"] == "frontend" and r["Kind"] == "2"]
+
+        def nearest(t):
+            return min(servers, key=lambda r: abs(r["__time"] - t))["__time"]
+
+        self.start_ms = nearest(dataset.now_ms - 20 * HOUR_MS)
+        self.end_ms = nearest(dataset.now_ms - 2 * HOUR_MS)
+        self.range = f"start={ms_to_ns(self.start_ms)}&end={ms_to_ns(self.end_ms)}"
+
+
+@pytest.fixture(scope="module")
+def anchors(dataset):
+    return Anchors(dataset)

@@ -26,26 +26,6 @@ QUERY_FAILED = "Something went wrong in druid query"
 EMPTY_RANGE = "start=978307200000000000&end=978393600000000000"  # 2001-01-01, one day
 
 
-class Anchors:
-    """The time range of the metric routes: from one frontend server span to another, 18 hours
-    apart, so a span starts exactly on each bound."""
-
-    def __init__(self, dataset):
-        servers = [r for r in dataset.rows if r["ServiceName"] == "frontend" and r["Kind"] == "2"]
-
-        def nearest(t):
-            return min(servers, key=lambda r: abs(r["__time"] - t))["__time"]
-
-        self.start_ms = nearest(dataset.now_ms - 20 * HOUR_MS)
-        self.end_ms = nearest(dataset.now_ms - 2 * HOUR_MS)
-        self.range = f"start={ms_to_ns(self.start_ms)}&end={ms_to_ns(self.end_ms)}"
-
-
-@pytest.fixture(scope="module")
-def anchors(dataset):
-    return Anchors(dataset)
-
-
 def get(service, target):
     reply = service.request("GET", target)
     assert reply.status == 200, (target, reply.body)

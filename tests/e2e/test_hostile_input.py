@@ -7,6 +7,7 @@ service is shared by the whole table, so a case that pinned memory or a thread w
 the cases after it and in the memory check at the end.
 """
 
+import json
 import socket
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -319,3 +320,25 @@ def test_resident_memory_returns_after_the_table(service, start_rss):
         time.sleep(0.2)
     print(f"resident memory: {start_rss} kB before the table, {rss} kB after")
     assert rss <= start_rss + MEMORY_SLACK_KB, f"{rss} kB after the table, {start_rss} kB before"
+
+
+def test_a_caller_hanging_up_has_its_query_cancelled_at_druid(start_service, fake_broker):
+    # With DruidQueryContext the body names its query, and the service asks Druid to drop the
+    # query of a caller that left: closing the broker connection alone does not stop it there.
+    fake_broker.clear()
+    fake_broker.set_default(Reply(body='[["Name"],["GET /"]]', delay=4))
+    s = start_service(env={"DruidClientUrl": fake_broker.url, "DruidDatasource": "spans",
+                           "DruidQueryContext": "true", "DruidTimeout": "10"}).wait_ready()
+    with connect(s) as conn:
+        conn.sendall(b"GET /api/v1/service/gone/operations HTTP/1.1\r\nHost: x\r\n\r\n")
+        deadline = time.monotonic() + 3
+        while not fake_broker.requests:
+            assert time.monotonic() < deadline, "the query did not reach the broker"
+            time.sleep(0.01)
+    deadline = time.monotonic() + 2
+    while len(fake_broker.requests) < 2 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    query, cancel = fake_broker.requests
+    context = json.loads(query.body)["context"]
+    assert context["timeout"] == 10000
+    assert (cancel.method, cancel.target) == ("DELETE", "/druid/v2/sql/" + context["sqlQueryId"])

@@ -7,11 +7,13 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "druidQuery/sql_client.h"
 #include "godruid/client.h"
 #include "godruid/exchange.h"
 #include "loopback_server.h"
+#include "platform/json/json.h"
 #include "platform/log/logger.h"
 
 namespace {
@@ -267,6 +269,68 @@ TEST(DruidClients, SlowExchangeDoesNotDelayAConcurrentOneOnASingleThread) {
   EXPECT_TRUE(fast.get().has_value());
   EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout) << "the slow one is still waiting";
   EXPECT_TRUE(slow.get().has_value());
+}
+
+TEST(DruidClients, QueryContextNamesTheQueryAndAnExchangeWithoutReplyIsCancelledByIt) {
+  struct Case {
+    const char* name;
+    bool native;
+    bool context;
+    const char* idMember;
+    std::string cancelPrefix;
+  };
+  const Case cases[] = {
+      {"sql", false, true, "sqlQueryId", "/druid/v2/sql/"},
+      {"native", true, true, "queryId", "/druid/v2/"},
+      {"without context", false, false, nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Broker broker([](const SeenRequest& r) {
+      if (r.method == "DELETE") return CannedReply{.statusLine = "HTTP/1.1 202 Accepted"};
+      return CannedReply{.body = "[]", .delay = 3s};  // beyond the exchange's limit
+    });
+    const int64_t limit = std::chrono::nanoseconds(300ms).count();
+    platform::Result<std::string> result;
+    if (c.native) {
+      godruid::Client client;
+      client.Url = broker.server.url();
+      client.transport = &broker.transport;
+      client.Timeout = limit;
+      client.QueryContext = c.context;
+      result = broker.io.Await(client.QueryRaw(R"({"queryType":"scan"})"));
+    } else {
+      auto sql = broker.sql(broker.server.url(), false);
+      sql->Timeout = limit;
+      sql->QueryContext = c.context;
+      result = broker.io.Await(sql->Query("SELECT 1", "array"));
+    }
+    EXPECT_FALSE(result.has_value()) << "the exchange ran out of time";
+
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    auto seen = broker.server.requests();
+    while (c.context && seen.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+      seen = broker.server.requests();
+    }
+    ASSERT_FALSE(seen.empty());
+    auto body = platform::json::Parse(seen[0].body);
+    ASSERT_TRUE(body.has_value()) << seen[0].body;
+    const platform::json::Value* context = body->find("context");
+    if (!c.context) {
+      std::this_thread::sleep_for(200ms);  // room for a cancel that should not come
+      EXPECT_EQ(context, nullptr) << seen[0].body;
+      EXPECT_EQ(broker.server.requests().size(), 1u);
+      continue;
+    }
+    ASSERT_NE(context, nullptr) << seen[0].body;
+    const platform::json::Value* id = context->find(c.idMember);
+    ASSERT_NE(id, nullptr) << seen[0].body;
+    EXPECT_EQ(*context->find("timeout"), platform::json::Value(300.0));
+    ASSERT_EQ(seen.size(), 2u) << "no cancel reached the broker";
+    EXPECT_EQ(seen[1].method, "DELETE");
+    EXPECT_EQ(seen[1].target, c.cancelPrefix + id->asString());
+  }
 }
 
 }  // namespace

@@ -59,7 +59,8 @@ struct Transfer {
   size_t sent = 0;
   bool rewindRefused = false;
   bool outOfMemory = false;
-  size_t maxBody = 0;  // 0: no cap
+  bool isDelete = false;  // a body-less request other than GET
+  size_t maxBody = 0;     // 0: no cap
   bool overCap = false;
   std::string reason;  // reason phrase of the last status line, as sent
   std::string body;
@@ -297,6 +298,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
     } else {
       curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+      if (t.isDelete) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "DELETE");
       // A GET has no body whose rewind could be refused, so curl would resend it when a reused
       // connection fails before the reply: a sign-up notice would reach the chat twice. Our
       // GETs are rare sign-up notices, so a connection of their own costs nothing that matters.
@@ -323,7 +325,9 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void Cancel(uint64_t id) {
-    if (transfers.contains(id)) Finish(id, Fail("request canceled"));
+    // 499, as proxies log a caller that closed first: the caller is gone, and the routes pass a
+    // failure with a status on without taking it for a broker fault.
+    if (transfers.contains(id)) Finish(id, Fail("request canceled", 499));
   }
 
   void Finish(uint64_t id, Result<ClientReply> result) {
@@ -568,6 +572,18 @@ asio::awaitable<Result<ClientReply>> Client::Post(std::string url, std::string c
   Impl* impl = &pool();
   co_return co_await AwaitTransfer([impl, &t, &contentType, timeout](auto handler) {
     impl->Start(std::move(t), true, contentType, timeout, std::move(handler));
+  });
+}
+
+asio::awaitable<Result<ClientReply>> Client::Delete(std::string url,
+                                                    std::chrono::nanoseconds timeout) {
+  auto t = std::make_unique<Transfer>();
+  t->url = std::move(url);
+  t->isDelete = true;
+  Impl* impl = &pool();
+  std::string noType;
+  co_return co_await AwaitTransfer([impl, &t, &noType, timeout](auto handler) {
+    impl->Start(std::move(t), false, noType, timeout, std::move(handler));
   });
 }
 

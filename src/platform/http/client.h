@@ -45,6 +45,9 @@ class Client {
                                                    size_t maxReplyBytes = 0);
   boost::asio::awaitable<Result<ClientReply>> Get(std::string url,
                                                   std::chrono::nanoseconds timeout);
+  // A DELETE without a body, on a connection of its own as a GET.
+  boost::asio::awaitable<Result<ClientReply>> Delete(std::string url,
+                                                     std::chrono::nanoseconds timeout);
 
  private:
   struct Impl;

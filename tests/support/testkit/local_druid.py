@@ -11,6 +11,7 @@ import urllib.request
 
 BROKER = os.environ.get("QS_DRUID_BROKER_URL", "http://127.0.0.1:8082")
 COORDINATOR = os.environ.get("QS_DRUID_COORDINATOR_URL", "http://127.0.0.1:8081")
+DATASOURCE = os.environ.get("QS_DRUID_DATASOURCE", "spans")  # the generated spans' datasource
 VAR = os.environ.get("QS_DRUID_VAR") or os.path.join(
     os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "query-service", "var")
 
