@@ -9,10 +9,10 @@
 #include "app/middlewares.h"
 #include "app/signup_limit.h"
 #include "constants/constants.h"
-#include "constants/druid_timeout.h"
 #include "constants/settings.h"
 #include "druidQuery/sql_client.h"
 #include "godruid/client.h"
+#include "godruid/exchange.h"
 #include "platform/event_loop.h"
 #include "platform/http/client.h"
 #include "platform/http/compression.h"
@@ -86,7 +86,8 @@ std::unique_ptr<HTTPServer> createHTTPServer(const std::string& druidClientUrl) 
   s->sqlClient.Url = druidClientUrl;
   s->sqlClient.Debug = true;
   s->sqlClient.transport = &s->transport;
-  s->client.Timeout = s->sqlClient.Timeout = constants::ParseDruidTimeout(constants::DruidTimeout);
+  s->client.Timeout = s->sqlClient.Timeout =
+      constants::SecondsSetting("DruidTimeout", godruid::kDefaultTimeout).count();
   s->client.gate = s->sqlClient.gate = &s->queryGate;
   s->client.QueryContext = s->sqlClient.QueryContext =
       constants::SwitchSetting("DruidQueryContext", false);

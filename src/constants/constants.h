@@ -12,7 +12,6 @@ std::string Env(const char* name, const char* fallback = "");
 
 inline const std::string DruidClientUrl = Env("DruidClientUrl");    // broker base URL
 inline const std::string DruidDatasource = Env("DruidDatasource");  // datasource of the spans
-inline const std::string DruidTimeout = Env("DruidTimeout");  // seconds per exchange; empty: 60
 inline const std::string AnalyticsApiKey = Env("AnalyticsApiKey");  // PostHog project key; secret
 inline const std::string AnalyticsEndpoint = Env("AnalyticsEndpoint", "https://us.i.posthog.com");
 inline const std::string TelegramBotToken = Env("TelegramBotToken");  // secret: never logged

@@ -96,6 +96,21 @@ def service_env():
             "TelegramChatId": "", "TelegramApiUrl": ""}
 
 
+UNREADABLE_SETTINGS = {
+    "DruidTimeout": "sixty", "HttpHeaderTimeout": "-1", "HttpIdleTimeout": "1e3",
+    "MaxConnections": "0", "DruidMaxReplyBytes": "lots", "MaxConcurrentQueries": "-2",
+    "DruidQueryContext": "yes", "SignupNoticesPerMinute": "30/min",
+}
+
+
+def test_an_unreadable_setting_keeps_its_default_and_is_named_once(start_service):
+    s = start_service(env=UNREADABLE_SETTINGS).wait_ready()
+    assert s.request("GET", "/api/v1/nothing").status == 404
+    errors = [line for line in s.log().splitlines() if "Setting does not read" in line]
+    named = sorted(re.search(r'"variable": "(\w+)"', line).group(1) for line in errors)
+    assert named == sorted(UNREADABLE_SETTINGS), "\n".join(errors)
+
+
 def test_unset_configuration_still_starts_and_answers(service):
     # The module's service runs without any Druid or analytics settings.
     reply = service.request("GET", "/api/v1/nothing")
