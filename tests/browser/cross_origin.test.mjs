@@ -4,7 +4,8 @@
 // that the browser decoded, and the CORS preflight that a JSON POST to /api/v1/user triggers.
 //
 // The service runs from $QS_BINARY (default build/query-service) against the scripted fake broker
-// and the fake chat sink of tests/e2e; the page comes from a small static server on another port.
+// and the fake chat sink of tests/support/testkit; the page comes from a small static server on
+// another port.
 // Chromium is the one on PATH (Debian's `chromium`); no browser is downloaded.
 
 import { after, before, test } from 'node:test';
@@ -19,7 +20,7 @@ import net from 'node:net';
 import { chromium } from 'playwright-core';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
-const e2e = path.join(root, 'tests', 'e2e');
+const testkit = path.join(root, 'tests', 'support', 'testkit');
 const binary = process.env.QS_BINARY ?? path.join(root, 'build', 'query-service');
 const SERVICES = ['frontend', "check'out", '<b>&'];
 const EMAIL = 'ada+lovelace&co@example.com';
@@ -31,7 +32,7 @@ const preflights = [];  // CORS preflight requests, from the DevTools protocol
 
 // Starts a helper that prints "PORT <n>" and stops when its standard input closes.
 async function startHelper(args) {
-  const child = spawn('python3', args, { cwd: e2e, stdio: ['pipe', 'pipe', 'inherit'] });
+  const child = spawn('python3', args, { cwd: testkit, stdio: ['pipe', 'pipe', 'inherit'] });
   children.push(child);
   const lines = createInterface({ input: child.stdout });
   for await (const line of lines) {

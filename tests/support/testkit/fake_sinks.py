@@ -11,7 +11,12 @@ Each request takes the next scripted action, then the default one:
   "hang"                            read the request, answer nothing until the sink stops
   "reset"                           read the request, then reset the connection
 
-In-process use: see tests/e2e/fixtures_sinks.py.
+In-process use: see tests/e2e/fixtures_sinks.py. As a subprocess (for the browser test):
+  python3 fake_sinks.py     prints "PORT <n>", serves until its standard input closes,
+with a control API on the same port:
+  POST /_sink/script    {"actions": [...], "default": "ok"}   (both keys optional)
+  GET  /_sink/requests  the records so far, as a JSON list
+  POST /_sink/clear     forget the records
 
 The sink never prints a request: chat paths hold the bot token, batch bodies the project key.
 """
@@ -20,6 +25,7 @@ import gzip
 import json
 import socket
 import struct
+import sys
 import threading
 import time
 import urllib.parse
@@ -132,6 +138,9 @@ class _Handler(BaseHTTPRequestHandler):
     def _serve(self, method):
         url = urllib.parse.urlsplit(self.path)
         raw = self._read_body()
+        if url.path.startswith("/_sink/"):
+            return self._control(method, url.path, raw)
+
         record = {"kind": "other", "method": method, "path": url.path, "query": url.query,
                   "headers": {k.lower(): v for k, v in self.headers.items()},
                   "time": time.monotonic()}
@@ -204,3 +213,26 @@ class _Handler(BaseHTTPRequestHandler):
             self.send_header(k, v)
         self.end_headers()
         self.wfile.write(data)
+
+    def _control(self, method, path, raw):
+        if method == "POST" and path == "/_sink/script":
+            spec = json.loads(raw or b"{}")
+            self.sink.script(spec.get("actions", []), spec.get("default"))
+            return self._reply(200, {})
+        if method == "POST" and path == "/_sink/clear":
+            self.sink.clear()
+            return self._reply(200, {})
+        if method == "GET" and path == "/_sink/requests":
+            return self._reply(200, self.sink.records())
+        return self._reply(404, {"error": "unknown control path"})
+
+
+def main():
+    sink = SinkServer().start()
+    print(f"PORT {sink.port}", flush=True)
+    sys.stdin.read()  # the parent closes our stdin (or dies) to stop us
+    sink.stop()
+
+
+if __name__ == "__main__":
+    main()
