@@ -7,6 +7,7 @@
 #include "analytics/client.h"
 #include "app/http_handler.h"
 #include "app/middlewares.h"
+#include "app/probes.h"
 #include "app/signup_limit.h"
 #include "constants/constants.h"
 #include "constants/settings.h"
@@ -37,6 +38,7 @@ struct HTTPServer {
   godruid::Client client;
   druidQuery::SqlClient sqlClient;
   std::unique_ptr<APIHandler> handler;
+  Readiness readiness;
   platform::http::Router router;
   std::unique_ptr<platform::http::Server> server;
 
@@ -108,7 +110,12 @@ std::unique_ptr<HTTPServer> createHTTPServer(const std::string& druidClientUrl) 
                                              platform::http::Response& w) {
     return router.Serve(r, w);
   };
-  auto handler = platform::http::Compression(platform::http::Cors(std::move(routed)));
+  auto handler =
+      platform::http::Compression(platform::http::Cors(Probes(s->readiness, std::move(routed))));
+  s->readiness.StartProbing(
+      s->loop.context(), s->transport, druidClientUrl,
+      constants::SecondsSetting("ReadinessProbeInterval", std::chrono::seconds(5)),
+      std::chrono::seconds(2));
   s->server = std::make_unique<platform::http::Server>(s->loop.contexts(), std::move(handler),
                                                        ServerLimitsFromSettings());
   return s;

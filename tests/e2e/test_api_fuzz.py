@@ -16,6 +16,7 @@ import sys
 from pathlib import Path
 
 import pytest
+import yaml
 
 from fixtures_broker import fake_broker  # noqa: F401  (fixture)
 from testkit.openapi_check import SPEC_PATH
@@ -65,8 +66,11 @@ def test_schema_driven_fuzz_run_finds_no_undescribed_reply(service, fake_broker,
     print(summary)
 
     assert run.returncode == 0, f"schemathesis found faults (seed {SEED}):\n{output[-30000:]}"
-    assert re.search(r"Tested: 15\b", output), f"not every route was fuzzed:\n{summary}"
+    # The fifteen API routes and the two probes.
+    operations = len([op for item in yaml.safe_load(SPEC_PATH.read_text())["paths"].values()
+                      for op in item])
+    assert re.search(rf"Tested: {operations}\b", output), f"not every route was fuzzed:\n{summary}"
     generated = re.search(r"(\d+) generated", output)
-    assert generated and int(generated.group(1)) >= 15 * 10, f"too few requests:\n{summary}"
+    assert generated and int(generated.group(1)) >= operations * 10, f"too few requests:\n{summary}"
     assert service.process.poll() is None, f"the service ended during the run:\n{service.log()[-5000:]}"
     assert service.request("GET", "/api/v1/nothing").status == 404

@@ -19,6 +19,7 @@ import pytest
 from testkit.error_envelope import error_envelope
 from testkit.fake_broker import Reply
 from testkit.process_stats import rss_kb
+from testkit.service import binary_path, sanitizer_of
 
 RANGE = "start=1611136800000000000&end=1611140400000000000"
 MEMORY_SLACK_KB = 50 * 1024  # resident memory after the table, over where it started
@@ -312,6 +313,10 @@ def test_hostile_caller_gets_its_answer_in_time(service, fake_broker, start_rss,
 
 
 def test_resident_memory_returns_after_the_table(service, start_rss):
+    if sanitizer_of(binary_path()):
+        # A sanitizer runtime keeps freed memory (AddressSanitizer's quarantine holds 256 MB) to
+        # catch uses after free: resident memory says nothing of the service's own there.
+        pytest.skip("resident memory is measured on the plain build")
     # Freed memory goes back to the system in steps; a moment lets the allocator trim.
     deadline = time.monotonic() + 5
     while (rss := rss_kb(service.process.pid)) > start_rss + MEMORY_SLACK_KB:

@@ -51,6 +51,9 @@ from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 CONTROL_PREFIX = "/_broker/"
+# Druid's health endpoint, which the service probes in the background for its readiness: answered
+# from `healthy` and kept out of the records, so that the probes never show among a test's queries.
+HEALTH_PATH = "/status/health"
 ACTIONS = (None, "drop", "cut", "reset")
 
 
@@ -135,6 +138,7 @@ class BrokerServer:
         self._script = []
         self._default = Reply()
         self._release = threading.Event()
+        self.healthy = True
         self._connections = set()
 
         class Handler(_Handler):
@@ -274,6 +278,10 @@ class _Handler(BaseHTTPRequestHandler):
         body = self._read_body()
         # self.path has a leading "//" folded to "/"; the request line keeps the target as sent.
         target = self.requestline.split(" ")[1]
+        if self.command == "GET" and target == HEALTH_PATH:
+            self._write(Reply(body="true") if self.broker.healthy else
+                        Reply(status=503, body='{"error":"not ready"}'))
+            return
         if target.startswith(CONTROL_PREFIX):
             status, answer = self.broker._control(self.command, target.split("?", 1)[0], body)
             self._write(Reply(status=status, body=json.dumps(answer)))

@@ -1,0 +1,42 @@
+// The operator's probes, answered before the router on the service's own port: `GET /healthz`
+// (the process serves) and `GET /readyz` (the broker answered its last health probe). Neither is
+// an API route: no redirect, no request log line, no analytics event.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "platform/http/client.h"
+#include "platform/http/types.h"
+
+namespace app {
+
+// Whether the broker answered its health probe the last time it was asked. The probe runs in the
+// background, never once per readiness request: a crowd of probes would otherwise be a crowd of
+// broker requests.
+class Readiness {
+ public:
+  bool Ready() const { return ready_.load(std::memory_order_relaxed); }
+
+  // Asks `{druidClientUrl}/status/health` every `interval`, each time within `limit`; ready
+  // while the answer is 200 `true`. Runs on `io` until it stops.
+  void StartProbing(boost::asio::io_context& io, platform::http::Client& transport,
+                    std::string druidClientUrl, std::chrono::nanoseconds interval,
+                    std::chrono::nanoseconds limit);
+
+ private:
+  boost::asio::awaitable<void> probeLoop(platform::http::Client& transport, std::string url,
+                                         std::chrono::nanoseconds interval,
+                                         std::chrono::nanoseconds limit);
+  std::atomic<bool> ready_{false};
+};
+
+// Wraps `next` (the router): the probe paths are answered here (GET only; 405 for another
+// method, as on the routes), everything else goes on.
+platform::http::Handler Probes(const Readiness& readiness, platform::http::Handler next);
+
+}  // namespace app
