@@ -185,6 +185,22 @@ def one_query_over_the_cap(service, fake_broker):
     return refused.status, refused.body.decode()
 
 
+def redirect_to(target):
+    def attack(service, fake_broker):
+        reply = service.request("GET", target)
+        return reply.status, reply.header("Location")
+    return attack
+
+
+def broker_time(text):
+    # A bucket time from the broker beyond what 64-bit nanoseconds hold, or not in the calendar.
+    def attack(service, fake_broker):
+        fake_broker.set_default(Reply(body='[{"time":null,"count":null},{"time":"' + text
+                                      + '","count":3}]'))
+        return get(f"/api/v1/usage?{RANGE}&step=3600")(service, fake_broker)
+    return attack
+
+
 def over_the_connection_cap(service, fake_broker):
     # The cap's worth of idle connections: one more is closed at once, unserved; once they go,
     # the next is served.
@@ -274,6 +290,15 @@ CASES: list[Hostile] = [
     Hostile("one query over MaxConcurrentQueries", one_query_over_the_cap, 503,
             error_envelope("Too many queries in flight", code=503).decode(), within=4,
             broker_asked=True),
+    # A redirect never leads off the site: "/\\host" is "//host" to a browser.
+    Hostile("backslash in a redirect", redirect_to("/\\evil.example//"), 301, "/%5Cevil.example/",
+            within=1),
+    # Times from the broker that 64-bit nanoseconds cannot hold, or that no calendar has, read
+    # as times that are not RFC 3339 text: no overflow, no rolled-over date.
+    Hostile("bucket time in the year 9999", broker_time("9999-12-31T00:00:00.000Z"), 200,
+            '[{"timestamp":0,"count":3}]', within=1, broker_asked=True),
+    Hostile("bucket time on February 30", broker_time("2021-02-30T00:00:00.000Z"), 200,
+            '[{"timestamp":0,"count":3}]', within=1, broker_asked=True),
     # Connections: a cap, so idle callers cannot take every descriptor.
     Hostile("one connection over the cap", over_the_connection_cap, 0, "then 404", within=6),
     # Sign-up: an address of tens of kilobytes (the most a request target may carry) is refused
