@@ -251,6 +251,10 @@ CASES: list[Hostile] = [
             within=1),
     Hostile("target over 64 KiB", raw(b"GET /" + b"a" * 65536 + b" HTTP/1.1\r\nHost: x\r\n\r\n"),
             414, plain(414, "URI Too Long"), within=1),
+    # A body over 1 MiB is refused once its length is read, before the body is.
+    Hostile("body over 1 MiB", raw(b"POST /api/v1/user?email=a%40b.c HTTP/1.1\r\nHost: x\r\n"
+                                   b"Content-Length: 1048577\r\n\r\n"), 413,
+            plain(413, "Payload Too Large"), within=1),
     # Header fields: at most 100.
     Hostile("101 header fields", raw(b"GET /api/v1/nothing HTTP/1.1\r\nHost: x\r\n"
                                      + b"".join(b"X-%d: v\r\n" % i for i in range(100)) + b"\r\n"),

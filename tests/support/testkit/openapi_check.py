@@ -181,7 +181,7 @@ class OpenApiCheck:
 
         # The one 5xx: an overload refusal, which the route's description must list.
         assert status < 500 or status == 503, f"{where}: the service answers no other 5xx"
-        if status in (400, 414, 431) and not got.tokens("Vary"):
+        if status in (400, 413, 414, 431) and not got.tokens("Vary"):
             # Refused by the HTTP server before any layer: no Vary, no envelope.
             self._check_described(where, self.spec["components"]["responses"]["ProtocolRefusal"],
                                   status, status, got, body)
