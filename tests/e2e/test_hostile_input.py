@@ -19,7 +19,7 @@ import pytest
 from testkit.error_envelope import error_envelope
 from testkit.fake_broker import Reply
 from testkit.process_stats import rss_kb
-from testkit.service import binary_path, sanitizer_of
+from testkit.service import Service, binary_path, sanitizer_of
 
 RANGE = "start=1611136800000000000&end=1611140400000000000"
 MEMORY_SLACK_KB = 50 * 1024  # resident memory after the table, over where it started
@@ -37,7 +37,7 @@ def service_env(fake_broker):
     return {"DruidClientUrl": fake_broker.url, "DruidDatasource": "spans", "DruidTimeout": "5",
             "TZ": "UTC", "HttpHeaderTimeout": str(TIMEOUT), "HttpBodyTimeout": str(TIMEOUT),
             "HttpIdleTimeout": str(2 * TIMEOUT), "HttpWriteTimeout": str(TIMEOUT),
-            "MaxConnections": str(MAX_CONNECTIONS), "DruidMaxReplyBytes": str(MAX_REPLY_BYTES),
+            "DruidMaxReplyBytes": str(MAX_REPLY_BYTES),
             "MaxConcurrentQueries": str(MAX_QUERIES)}
 
 
@@ -203,18 +203,24 @@ def broker_time(text):
 
 def over_the_connection_cap(service, fake_broker):
     # The cap's worth of idle connections: one more is closed at once, unserved; once they go,
-    # the next is served.
-    idle = [connect(service) for _ in range(MAX_CONNECTIONS)]
+    # the next is served. On a service of its own, whose idle time-out no slow moment of a busy
+    # machine can reach while the cap is full.
+    capped = Service(env={**service.env, "MaxConnections": str(MAX_CONNECTIONS),
+                          "HttpIdleTimeout": "60"}).wait_ready()
     try:
-        time.sleep(0.2)  # every one accepted
-        refused = raw_exchange(service, b"GET /api/v1/nothing HTTP/1.1\r\nHost: x\r\n\r\n")
+        idle = [connect(capped) for _ in range(MAX_CONNECTIONS)]
+        try:
+            time.sleep(0.2)  # every one accepted
+            refused = raw_exchange(capped, b"GET /api/v1/nothing HTTP/1.1\r\nHost: x\r\n\r\n")
+        finally:
+            for conn in idle:
+                conn.close()
+        deadline = time.monotonic() + 5
+        while (served := capped.request("GET", "/api/v1/nothing").status) != 404:
+            assert time.monotonic() < deadline
+        return refused[0], f"then {served}"
     finally:
-        for conn in idle:
-            conn.close()
-    deadline = time.monotonic() + 5
-    while (served := service.request("GET", "/api/v1/nothing").status) != 404:
-        assert time.monotonic() < deadline
-    return refused[0], f"then {served}"
+        capped.stop()
 
 
 def parse_reply(received):
@@ -304,7 +310,7 @@ CASES: list[Hostile] = [
     Hostile("bucket time on February 30", broker_time("2021-02-30T00:00:00.000Z"), 200,
             '[{"timestamp":0,"count":3}]', within=1, broker_asked=True),
     # Connections: a cap, so idle callers cannot take every descriptor.
-    Hostile("one connection over the cap", over_the_connection_cap, 0, "then 404", within=6),
+    Hostile("one connection over the cap", over_the_connection_cap, 0, "then 404", within=8),
     # Sign-up: an address of tens of kilobytes (the most a request target may carry) is refused
     # at once, not relayed; a line feed would let the caller write lines into the chat message.
     Hostile("60 KB email", raw(b"POST /api/v1/user?email=" + b"a" * 60000 + b"%40example.com"
