@@ -24,25 +24,10 @@ void KeepPrefix(std::string& copy, std::string_view text) {
   copy.assign(text.substr(0, kDebugCopyBytes));
 }
 
-}  // namespace
-
-std::string WithQueryContext(std::string body, std::string_view idMember, std::string_view id,
-                             int64_t timeoutMs) {
-  const size_t close = body.rfind('}');
-  if (close == std::string::npos) return body;
-  // The id is a UUID and the member a fixed name: neither needs escaping.
-  const std::string context = std::string(",\"context\":{\"") + std::string(idMember) + "\":\"" +
-                              std::string(id) + "\",\"timeout\":" + std::to_string(timeoutMs) + "}";
-  body.insert(close, context);
-  return body;
+// The base URL and the endpoint: where queries are posted and cancelled.
+std::string EndpointUrl(const ExchangeSettings& settings) {
+  return settings.url + (settings.endPoint.empty() ? settings.defaultEndPoint : settings.endPoint);
 }
-
-std::string CancelUrl(const ExchangeSettings& settings, std::string_view id) {
-  return settings.url + (settings.endPoint.empty() ? settings.defaultEndPoint : settings.endPoint) +
-         "/" + std::string(id);
-}
-
-namespace {
 
 // Asks Druid to stop a query whose exchange ended without a reply (its caller left, or its time
 // ran out): closing the connection alone does not stop it on the data servers. On a task of its
@@ -62,9 +47,23 @@ boost::asio::awaitable<void> CancelAtDruid(platform::http::Client& transport, st
 
 }  // namespace
 
+std::string WithQueryContext(std::string body, std::string_view idMember, std::string_view id,
+                             int64_t timeoutMs) {
+  const size_t close = body.rfind('}');
+  if (close == std::string::npos) return body;
+  // The id is a UUID and the member a fixed name: neither needs escaping.
+  const std::string context = std::string(",\"context\":{\"") + std::string(idMember) + "\":\"" +
+                              std::string(id) + "\",\"timeout\":" + std::to_string(timeoutMs) + "}";
+  body.insert(close, context);
+  return body;
+}
+
+std::string CancelUrl(const ExchangeSettings& settings, std::string_view id) {
+  return EndpointUrl(settings) + "/" + std::string(id);
+}
+
 std::string ExchangeUrl(const ExchangeSettings& settings) {
-  std::string url = settings.url;
-  url += settings.endPoint.empty() ? settings.defaultEndPoint : settings.endPoint;
+  std::string url = EndpointUrl(settings);
   // The broker then indents its JSON reply, which makes the debug copies readable.
   if (settings.debug) url += "?pretty";
   return url;
