@@ -15,6 +15,10 @@ packages=(
   clang-format-19
   # the browser test: Debian's Chromium driven by npm's playwright-core (Node.js 20 or later)
   chromium nodejs
+  # /metrics: the metric registry and text format; the end-to-end test scrapes the service with
+  # a real Prometheus of its own and lints the exposition with promtool (the package's system
+  # service is not used)
+  prometheus-cpp-dev prometheus
 )
 
 missing=()

@@ -113,11 +113,12 @@ step_done "ASan+UBSan unit and end-to-end suites"
 
 # ThreadSanitizer over the tests that drive shared state: the Druid clients and their pools,
 # the event loop's threads, the analytics queue, concurrent and abandoned exchanges, the signal
-# path and the soak. A report fails the test of the service that printed it (conftest.py). The
-# rest of the suite (request parsing, the reply schemas, the fakes themselves) runs one request
-# at a time, and the plain and ASan runs cover it.
+# path and the drain, the metrics every thread updates and the soak. A report fails the test of
+# the service that printed it (conftest.py). The rest of the suite (request parsing, the reply
+# schemas, the fakes themselves) runs one request at a time, and the plain and ASan runs cover it.
 tsan_tests=(test_faults.py test_soak.py test_analytics_signup.py test_sql_routes.py
-            test_native_routes.py test_malformed_http.py test_request_path.py test_process.py)
+            test_native_routes.py test_malformed_http.py test_request_path.py test_process.py
+            test_metrics.py test_drain.py)
 QS_BINARY="$PWD/build-tsan/query-service" TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp halt_on_error=0" \
   python3 -m pytest -q -p no:cacheprovider "${tsan_tests[@]/#/tests/e2e/}"
 step_done "ThreadSanitizer end-to-end tests"

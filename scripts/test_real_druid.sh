@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs tests/druid_e2e against a real local Druid (tools/druid), once per service binary given
 # (default: build/query-service). Fetches and starts Druid when its broker does not answer yet,
-# loads the generated spans when they are missing or stale, and stops Druid at the end only if
-# this script started it, so a developer's running Druid survives. If Druid cannot be fetched,
-# started or loaded, the run fails and says why.
+# loads the generated spans when they are missing, stale or of another generator (see
+# tools/druid/ingest.py), and stops Druid at the end only if this script started it, so a
+# developer's running Druid survives. If Druid cannot be fetched, started or loaded, the run
+# fails and says why.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/druid/env.sh

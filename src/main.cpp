@@ -1,15 +1,18 @@
 // The query service: reads its configuration, starts serving on 0.0.0.0:8080 and then waits for
 // the end of serving (which it only logs) or for SIGINT/SIGTERM (which ends the process with a
-// fatal entry and status 1).
+// fatal entry and status 1, at once or after a drain of ShutdownGracePeriod seconds at most).
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "app/server.h"
 #include "constants/constants.h"
+#include "constants/settings.h"
 #include "platform/log/logger.h"
 
 namespace {
@@ -31,11 +34,23 @@ void raiseOpenFileLimit() {
 // more in mappings of its own, returned to the system when freed.
 void returnBigBlocksWhenFreed() { mallopt(M_MMAP_THRESHOLD, 1 << 20); }
 
+// How long a termination signal leaves the requests in flight; 0, the default, ends the process
+// at once. "0" is that default written out, not a typo to report.
+std::chrono::nanoseconds shutdownGracePeriod() {
+  const char* text = std::getenv("ShutdownGracePeriod");
+  if (text && constants::SettingText::Count(text, 0, 0)) return {};
+  return constants::SecondsSetting("ShutdownGracePeriod", std::chrono::nanoseconds{0});
+}
+
 }  // namespace
 
 int main() {
   raiseOpenFileLimit();
   returnBigBlocksWhenFreed();
+  // Read first, so that every entry has one form (the error line of an unreadable value is a
+  // console line, as all after it are).
+  if (constants::ChoiceSetting("LogFormat", {"console", "json"}, 0) == 1)
+    platform::log::SetFormat(platform::log::Format::Json);
 
   // Every thread inherits this mask, so the termination signals reach only the watcher below
   // instead of ending the process with the default action from whichever thread they hit.
@@ -46,6 +61,7 @@ int main() {
   pthread_sigmask(SIG_BLOCK, &terminations, nullptr);
 
   platform::log::Debug("START!");
+  const std::chrono::nanoseconds grace = shutdownGracePeriod();
 
   app::ServerOptions options{
       .HTTPHostPort =
@@ -61,9 +77,22 @@ int main() {
                          {platform::log::F("error", started.error().message)});
   }
 
-  std::thread([terminations] {
+  std::thread([terminations, grace, &app = **server] {
     int signal = 0;
     sigwait(&terminations, &signal);
+    if (grace > std::chrono::nanoseconds::zero()) {
+      const auto deadline = std::chrono::steady_clock::now() + grace;
+      platform::log::Info(
+          "Draining before the end",
+          {platform::log::F("gracePeriod", platform::log::DurationText(grace.count()))});
+      std::thread([&app, deadline] {
+        const size_t inFlight = app.Drain(deadline);
+        platform::log::Info("Drain ended", {platform::log::F("inFlight", inFlight)});
+        platform::log::Fatal("Received OS Interrupt Signal ... ");
+      }).detach();
+      // Whoever signals again will not wait for the drain.
+      sigwait(&terminations, &signal);
+    }
     platform::log::Fatal("Received OS Interrupt Signal ... ");
   }).detach();
 

@@ -13,6 +13,7 @@
 #include "analytics/retry.h"
 #include "analytics/wire.h"
 #include "platform/log/logger.h"
+#include "platform/metrics/delivery_counters.h"
 #include "platform/uuid.h"
 
 namespace analytics {
@@ -24,6 +25,19 @@ using platform::NewUuidV4;
 using Clock = std::chrono::steady_clock;
 using log::F;
 
+namespace {
+
+// Messages by what became of them, for every client of the process.
+platform::metrics::DeliveryCounters& Counters() {
+  static platform::metrics::DeliveryCounters counters = platform::metrics::MakeDeliveryCounters(
+      "query_service_analytics_messages_total",
+      "Analytics messages, by outcome: sent, dropped (queue full or unsent at exit) or failed "
+      "(rejected, or given up on after retries)");
+  return counters;
+}
+
+}  // namespace
+
 struct Client::Impl {
   explicit Impl(Config c) : config(std::move(c)) {
     while (!config.Endpoint.empty() && config.Endpoint.back() == '/') config.Endpoint.pop_back();
@@ -33,6 +47,7 @@ struct Client::Impl {
 
   Result<void> Push(WireMessage message);
   void Run();
+  void Stop();
   void Deliver(std::vector<WireMessage> batch);
   bool SleepUnlessStopped(std::chrono::milliseconds d);
 
@@ -45,6 +60,9 @@ struct Client::Impl {
   std::deque<WireMessage> queue;                 // guarded by mu, at most config.QueueCapacity
   bool stop = false;                             // guarded by mu
   std::optional<Clock::time_point> lastDropLog;  // guarded by mu
+  bool flushing = false;                         // guarded by mu: send all now, then end
+  bool finished = false;                         // guarded by mu: Run has returned
+  std::condition_variable finishedChanged;
   std::atomic<uint64_t> dropped{0};
 
   BatchPoster poster;
@@ -62,6 +80,7 @@ Result<void> Client::Impl::Push(WireMessage message) {
       return {};
     }
     dropped.fetch_add(1, std::memory_order_relaxed);
+    Counters().dropped.Increment();
     const auto now = Clock::now();
     if (!lastDropLog || now - *lastDropLog >= config.Interval) {
       lastDropLog = now;
@@ -84,7 +103,7 @@ void Client::Impl::Run() {
   auto due = Clock::now() + config.Interval;
   std::unique_lock lk(mu);
   while (!stop) {
-    wake.wait_until(lk, due, [&] { return stop || !queue.empty(); });
+    wake.wait_until(lk, due, [&] { return stop || flushing || !queue.empty(); });
     if (stop) break;
     while (!queue.empty() && batch.size() < config.BatchSize) {
       batch.push_back(std::move(queue.front()));
@@ -94,15 +113,21 @@ void Client::Impl::Run() {
     const bool full = batch.size() >= config.BatchSize;
     const bool timeUp = now >= due;
     if (timeUp) due = now + config.Interval;
-    if (batch.empty() || !(full || timeUp)) continue;
+    if (batch.empty() && flushing) break;  // the last delivery has sent everything
+    if (batch.empty() || !(full || timeUp || flushing)) continue;
     auto sending = std::exchange(batch, {});
     lk.unlock();
     Deliver(std::move(sending));
     lk.lock();
   }
   const size_t unsent = batch.size() + queue.size();
+  finished = true;
+  finishedChanged.notify_all();
   lk.unlock();
-  if (unsent > 0) log::Info("analytics client stopped with messages unsent", {F("unsent", unsent)});
+  if (unsent > 0) {
+    Counters().dropped.Increment(static_cast<double>(unsent));
+    log::Info("analytics client stopped with messages unsent", {F("unsent", unsent)});
+  }
 }
 
 bool Client::Impl::SleepUnlessStopped(std::chrono::milliseconds d) {
@@ -120,8 +145,12 @@ void Client::Impl::Deliver(std::vector<WireMessage> messages) {
     last = poster.Post(url, json::Encode(body), config.RequestTimeout);
     if (last.stopped) break;
     const Verdict verdict = Judge(last.replied, last.status);
-    if (verdict == Verdict::Delivered) return;
+    if (verdict == Verdict::Delivered) {
+      Counters().sent.Increment(static_cast<double>(count));
+      return;
+    }
     if (verdict == Verdict::GiveUp) {
+      Counters().failed.Increment(static_cast<double>(count));
       log::Info("analytics batch rejected, dropped",
                 {F("status", last.status), F("messages", count)});
       return;
@@ -133,8 +162,12 @@ void Client::Impl::Deliver(std::vector<WireMessage> messages) {
     }
   }
   if (last.stopped) {
+    Counters().dropped.Increment(static_cast<double>(count));
     log::Info("analytics client stopped with messages unsent", {F("unsent", count)});
-  } else if (last.replied) {
+    return;
+  }
+  Counters().failed.Increment(static_cast<double>(count));
+  if (last.replied) {
     log::Info("analytics batch dropped after retries",
               {F("attempts", kMaxAttempts), F("status", last.status), F("messages", count)});
   } else {
@@ -144,6 +177,7 @@ void Client::Impl::Deliver(std::vector<WireMessage> messages) {
 }
 
 Client::Client(Config config) : impl_(std::make_unique<Impl>(std::move(config))) {
+  (void)Counters();  // the series show at zero from the first scrape
   if (impl_->config.ApiKey.empty()) {
     log::Info("analytics is off: no project key is set");
     return;
@@ -152,14 +186,28 @@ Client::Client(Config config) : impl_(std::make_unique<Impl>(std::move(config)))
   impl_->worker = std::thread([impl = impl_.get()] { impl->Run(); });
 }
 
-Client::~Client() {
+void Client::Impl::Stop() {
   {
-    std::lock_guard lk(impl_->mu);
-    impl_->stop = true;
+    std::lock_guard lk(mu);
+    stop = true;
   }
-  impl_->wake.notify_all();
-  impl_->poster.Interrupt();
-  if (impl_->worker.joinable()) impl_->worker.join();
+  wake.notify_all();
+  poster.Interrupt();
+  if (worker.joinable()) worker.join();
+}
+
+Client::~Client() { impl_->Stop(); }
+
+void Client::FlushAndStop(std::chrono::steady_clock::time_point deadline) {
+  {
+    std::unique_lock lk(impl_->mu);
+    if (impl_->worker.joinable() && !impl_->stop) {
+      impl_->flushing = true;
+      impl_->wake.notify_all();
+      impl_->finishedChanged.wait_until(lk, deadline, [&] { return impl_->finished; });
+    }
+  }
+  impl_->Stop();
 }
 
 Result<void> Client::Enqueue(Capture message) {

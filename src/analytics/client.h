@@ -53,6 +53,13 @@ class Client {
   // Messages dropped so far because the queue was full.
   uint64_t Dropped() const;
 
+  // The last delivery, before the process ends: what is queued goes out now, in batches, without
+  // waiting for the interval, and then the client stops as its destructor would. Returns once
+  // everything has been delivered (or given up on) or at `deadline`, whichever comes first; an
+  // attempt or a retry wait still running then is cut short, and what is left is logged as
+  // unsent. Messages queued meanwhile go too while time is left; afterwards Enqueue fails.
+  void FlushAndStop(std::chrono::steady_clock::time_point deadline);
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -9,10 +9,9 @@
 namespace app {
 
 boost::asio::awaitable<void> APIHandler::searchTraces(Request& r, Response& w) {
-  // The path variable stays percent-encoded, as the router matched it.
-  auto result = co_await druidQuery::SearchTraces(client, std::string(r.pathVar("traceId")));
-  if (handleError(w, result, kBadRequest)) co_return;
-  writeJSON(w, r, *result);
+  return parseRunAnswer(r, w, parseSearchTracesRequest, [this](auto params) {
+    return druidQuery::SearchTraces(client, std::move(params));
+  });
 }
 
 boost::asio::awaitable<void> APIHandler::searchSpans(Request& r, Response& w) {

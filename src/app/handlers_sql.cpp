@@ -4,6 +4,7 @@
 
 #include "app/http_handler.h"
 #include "app/parser_sql.h"
+#include "app/span_params.h"
 #include "druidQuery/sql_query_functions.h"
 
 namespace app {
@@ -37,7 +38,9 @@ boost::asio::awaitable<void> APIHandler::getOperations(Request& r, Response& w) 
     handleError(w, &error, kBadRequest);
     co_return;
   }
-  auto result = co_await druidQuery::GetOperations(sqlClient, std::move(service));
+  auto kind = parseSpanKindParam(r);
+  if (handleError(w, kind, kBadRequest)) co_return;
+  auto result = co_await druidQuery::GetOperations(sqlClient, std::move(service), std::move(*kind));
   if (handleError(w, result, kBadRequest)) co_return;
   writeJSON(w, r, *result);
 }
@@ -48,10 +51,16 @@ boost::asio::awaitable<void> APIHandler::searchTags(Request& r, Response& w) {
   writeJSON(w, r, *result);
 }
 
+boost::asio::awaitable<void> APIHandler::searchTagValues(Request& r, Response& w) {
+  return parseRunAnswer(r, w, parseGetTagValuesRequest, [this](auto params) {
+    return druidQuery::GetTagValues(sqlClient, std::move(params));
+  });
+}
+
 boost::asio::awaitable<void> APIHandler::getServices(Request& r, Response& w) {
   auto params = parseGetServicesRequest(r);
   if (handleError(w, params, kBadRequest)) co_return;
-  auto result = co_await druidQuery::GetServices(sqlClient, std::move(*params));
+  auto result = co_await druidQuery::GetServices(sqlClient, std::move(*params), countErrors);
   if (handleError(w, result, kBadRequest)) co_return;
   reportServiceCount(pc, distinctId, result->size());
   writeJSON(w, r, *result);
@@ -59,7 +68,7 @@ boost::asio::awaitable<void> APIHandler::getServices(Request& r, Response& w) {
 
 boost::asio::awaitable<void> APIHandler::getServiceOverview(Request& r, Response& w) {
   return parseRunAnswer(r, w, parseGetServiceOverviewRequest, [this](auto params) {
-    return druidQuery::GetServiceOverview(sqlClient, std::move(params));
+    return druidQuery::GetServiceOverview(sqlClient, std::move(params), countErrors);
   });
 }
 

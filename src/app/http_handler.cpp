@@ -6,8 +6,8 @@ namespace app {
 
 APIHandler NewAPIHandler(godruid::Client& client, druidQuery::SqlClient& sqlClient,
                          analytics::Client& pc, std::string distinctId,
-                         platform::http::Client& transport) {
-  return APIHandler{client, sqlClient, pc, std::move(distinctId), transport};
+                         platform::http::Client& transport, bool countErrors) {
+  return APIHandler{client, sqlClient, pc, std::move(distinctId), transport, countErrors};
 }
 
 platform::http::Router NewRouter() { return platform::http::Router(); }
@@ -31,6 +31,7 @@ void RegisterRoutes(platform::http::Router& router, APIHandler& h) {
   add("GET", "/api/v1/spans", &APIHandler::searchSpans);
   add("GET", "/api/v1/spans/aggregates", &APIHandler::searchSpansAggregates);
   add("GET", "/api/v1/tags", &APIHandler::searchTags);
+  add("GET", "/api/v1/tags/values", &APIHandler::searchTagValues);
   add("GET", "/api/v1/traces/{traceId}", &APIHandler::searchTraces);
   add("GET", "/api/v1/usage", &APIHandler::getUsage);
 }

@@ -64,6 +64,8 @@ struct APIHandler {
   analytics::Client& pc;
   std::string distinctId;
   platform::http::Client& transport;  // the shared outbound pool, for the sign-up's chat notice
+  // The CountErrors setting: the services table and the overview count error spans.
+  bool countErrors = false;
 
   boost::asio::awaitable<void> user(Request& r, Response& w);
   boost::asio::awaitable<void> getApplicationPercentiles(Request& r, Response& w);
@@ -78,18 +80,19 @@ struct APIHandler {
   boost::asio::awaitable<void> searchSpans(Request& r, Response& w);
   boost::asio::awaitable<void> searchSpansAggregates(Request& r, Response& w);
   boost::asio::awaitable<void> searchTags(Request& r, Response& w);
+  boost::asio::awaitable<void> searchTagValues(Request& r, Response& w);
   boost::asio::awaitable<void> searchTraces(Request& r, Response& w);
   boost::asio::awaitable<void> getUsage(Request& r, Response& w);
 };
 
 APIHandler NewAPIHandler(godruid::Client& client, druidQuery::SqlClient& sqlClient,
                          analytics::Client& pc, std::string distinctId,
-                         platform::http::Client& transport);
+                         platform::http::Client& transport, bool countErrors);
 
 // Routes are matched on the percent-encoded request path; path variables stay encoded.
 platform::http::Router NewRouter();
 
-// Adds the fifteen API routes, in order, each bound to this handler object.
+// Adds the sixteen API routes, in order, each bound to this handler object.
 void RegisterRoutes(platform::http::Router& router, APIHandler& handler);
 
 // A successful reply: `result` as JSON, indented by four blanks when the `pretty` parameter is

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "app/span_params.h"
 #include "app/time_params.h"
 #include "platform/json/json.h"
 #include "platform/log/logger.h"
@@ -66,6 +67,19 @@ SpanConditions parseSpanConditions(const platform::http::Request& r) {
   return c;
 }
 
+// `error`, then `spanKind`, into the record's Error and Kind: the checks both span
+// routes make after all their others.
+template <class Params>
+platform::Result<void> parseErrorAndKind(const platform::http::Request& r, Params& p) {
+  auto error = parseErrorParam(r);
+  if (!error) return std::unexpected(error.error());
+  auto kind = parseSpanKindParam(r);
+  if (!kind) return std::unexpected(kind.error());
+  p.Error = *error;
+  p.Kind = std::move(*kind);
+  return {};
+}
+
 // A present parameter must be a base-10 signed 64-bit integer; absent keeps `out`.
 bool parseOptionalInt64(const platform::http::Request& r, std::string_view name, int64_t& out) {
   const std::string& text = r.query(name);
@@ -96,6 +110,7 @@ platform::Result<model::SpanSearchParams> parseSpanSearchRequest(const platform:
   auto tags = parseTags("tags", r);
   if (!tags) return std::unexpected(tags.error());
   p.Tags = std::move(*tags);
+  if (auto more = parseErrorAndKind(r, p); !more) return std::unexpected(more.error());
   return p;
 }
 
@@ -136,6 +151,7 @@ platform::Result<model::SpanSearchAggregatesParams> parseSearchSpanAggregatesReq
   if (auto buckets = checkBucketCount(*range, MinuteBucketSeconds(*step)); !buckets) {
     return std::unexpected(buckets.error());
   }
+  if (auto more = parseErrorAndKind(r, p); !more) return std::unexpected(more.error());
   return p;
 }
 
@@ -160,6 +176,17 @@ platform::Result<model::ApplicationPercentileParams> parseApplicationPercentileR
     return std::unexpected(buckets.error());
   }
   p.SetGranPeriod(step);
+  return p;
+}
+
+platform::Result<model::SearchTracesParams> parseSearchTracesRequest(
+    const platform::http::Request& r) {
+  auto range = parseOptionalTimeRange(r);
+  if (!range) return std::unexpected(range.error());
+  model::SearchTracesParams p;
+  p.TraceId = std::string(r.pathVar("traceId"));
+  // Without a window the lookup stays what it always was: the whole time line.
+  if (*range) p.Intervals = IntervalText((*range)->start, (*range)->end);
   return p;
 }
 

@@ -34,4 +34,9 @@ platform::Result<model::SpanSearchAggregatesParams> parseSearchSpanAggregatesReq
 platform::Result<model::ApplicationPercentileParams> parseApplicationPercentileRequest(
     const platform::http::Request& r);
 
+// The trace id of the path, and the window of `start` and `end`: both or neither (a lone bound
+// fails with the other's time-parameter error), neither giving the whole time line.
+platform::Result<model::SearchTracesParams> parseSearchTracesRequest(
+    const platform::http::Request& r);
+
 }  // namespace app

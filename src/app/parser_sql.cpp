@@ -19,6 +19,11 @@ platform::Result<std::string> requiredServiceName(const platform::http::Request&
   return service;
 }
 
+// Tag-value suggestions: a page a person can read by default, and a bound on what one
+// request may make Druid sort and send.
+constexpr int64_t kDefaultTagValues = 20;
+constexpr int64_t kMaxTagValues = 1000;
+
 int64_t floorSeconds(TimePoint t) {
   int64_t s = t.nanos / 1'000'000'000;
   return (t.nanos % 1'000'000'000 < 0) ? s - 1 : s;
@@ -89,6 +94,27 @@ platform::Result<model::GetUsageParams> parseGetUsageRequest(const platform::htt
       .ServiceName = r.query(kServiceParam),
       .Period = HourPeriod(*step),
   };
+}
+
+platform::Result<model::GetTagValuesParams> parseGetTagValuesRequest(
+    const platform::http::Request& r) {
+  auto range = parseOptionalTimeRange(r);
+  if (!range) return std::unexpected(range.error());
+  model::GetTagValuesParams p;
+  p.Key = r.query("key");
+  if (p.Key.empty()) return platform::Fail("key param missing in query");
+  p.Limit = kDefaultTagValues;
+  const std::string& limit = r.query("limit");
+  if (!limit.empty() && (!parseInt64(limit, p.Limit) || p.Limit < 1 || p.Limit > kMaxTagValues)) {
+    return platform::Fail("Limit param is not in correct format");
+  }
+  if (*range) {
+    p.StartTime = TimeBoundText((*range)->start);
+    p.EndTime = TimeBoundText((*range)->end);
+  }
+  p.ServiceName = r.query(kServiceParam);
+  p.Prefix = r.query("prefix");
+  return p;
 }
 
 }  // namespace app

@@ -18,5 +18,8 @@ platform::Result<model::GetServiceOverviewParams> parseGetServiceExternalRequest
 platform::Result<model::GetTopEndpointsParams> parseGetTopEndpointsRequest(
     const platform::http::Request& r);
 platform::Result<model::GetUsageParams> parseGetUsageRequest(const platform::http::Request& r);
+// `start` and `end` both or neither (neither: the last day), then `key`, then `limit`.
+platform::Result<model::GetTagValuesParams> parseGetTagValuesRequest(
+    const platform::http::Request& r);
 
 }  // namespace app

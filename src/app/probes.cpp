@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/metrics/registry.h"
+
 namespace app {
 
 namespace asio = boost::asio;
@@ -37,26 +39,33 @@ asio::awaitable<void> Readiness::probeLoop(platform::http::Client& transport, st
 
 namespace {
 
-void Answer(platform::http::Response& w, int status, std::string_view text) {
+void Answer(platform::http::Response& w, int status, std::string body,
+            std::string_view contentType = "text/plain; charset=utf-8") {
   w.status = status;
-  w.headers.set("Content-Type", "text/plain; charset=utf-8");
+  w.headers.set("Content-Type", contentType);
   w.headers.set("X-Content-Type-Options", "nosniff");
-  w.body = std::string(text);
+  w.body = std::move(body);
 }
 
 }  // namespace
 
+bool IsOperatorPath(std::string_view path) {
+  return path == "/healthz" || path == "/readyz" || path == "/metrics";
+}
+
 platform::http::Handler Probes(const Readiness& readiness, platform::http::Handler next) {
   return [&readiness, next = std::move(next)](
              platform::http::Request& r, platform::http::Response& w) -> asio::awaitable<void> {
-    const bool health = r.path == "/healthz";
-    if (!health && r.path != "/readyz") {
+    if (!IsOperatorPath(r.path)) {
       co_await next(r, w);
       co_return;
     }
+    const bool health = r.path == "/healthz";
     // As on the API's routes: one method, and 405 with an empty body for any other.
     if (r.method != "GET") {
       w.status = 405;
+    } else if (r.path == "/metrics") {
+      Answer(w, 200, platform::metrics::Exposition(), platform::metrics::kExpositionContentType);
     } else if (health || readiness.Ready()) {
       Answer(w, 200, "ok");
     } else {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/http/client.h"
 #include "platform/http/types.h"
@@ -20,7 +21,12 @@ namespace app {
 // broker requests.
 class Readiness {
  public:
-  bool Ready() const { return ready_.load(std::memory_order_relaxed); }
+  // A drain wins over the probe: a process on its way out takes no more traffic.
+  bool Ready() const {
+    return !draining_.load(std::memory_order_relaxed) && ready_.load(std::memory_order_relaxed);
+  }
+  // Not ready from now on, whatever the broker answers. Thread-safe.
+  void SetDraining() { draining_.store(true, std::memory_order_relaxed); }
 
   // Asks `{druidClientUrl}/status/health` every `interval`, each time within `limit`; ready
   // while the answer is 200 `true`. Runs on `io` until it stops.
@@ -33,9 +39,14 @@ class Readiness {
                                          std::chrono::nanoseconds interval,
                                          std::chrono::nanoseconds limit);
   std::atomic<bool> ready_{false};
+  std::atomic<bool> draining_{false};
 };
 
-// Wraps `next` (the router): the probe paths are answered here (GET only; 405 for another
+// `/healthz`, `/readyz` and `/metrics`: the operator's paths, answered before the router and
+// left out of the request log, the analytics events and the request metrics.
+bool IsOperatorPath(std::string_view path);
+
+// Wraps `next` (the router): the operator's paths are answered here (GET only; 405 for another
 // method, as on the routes), everything else goes on.
 platform::http::Handler Probes(const Readiness& readiness, platform::http::Handler next);
 

@@ -2,18 +2,23 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include "analytics/client.h"
 #include "app/http_handler.h"
 #include "app/middlewares.h"
 #include "app/probes.h"
+#include "app/request_metrics.h"
 #include "app/signup_limit.h"
+#include "app/signup_notice.h"
 #include "constants/constants.h"
 #include "constants/settings.h"
 #include "druidQuery/sql_client.h"
 #include "godruid/client.h"
 #include "godruid/exchange.h"
+#include "godruid/exchange_metrics.h"
 #include "platform/event_loop.h"
 #include "platform/http/client.h"
 #include "platform/http/compression.h"
@@ -40,6 +45,7 @@ struct HTTPServer {
   std::unique_ptr<APIHandler> handler;
   Readiness readiness;
   platform::http::Router router;
+  std::unique_ptr<RequestMetrics> requestMetrics;
   std::unique_ptr<platform::http::Server> server;
 
   // Connections and exchanges still running refer to everything below the loop.
@@ -77,6 +83,8 @@ std::unique_ptr<HTTPServer> createHTTPServer(const std::string& druidClientUrl) 
   auto s = std::make_unique<HTTPServer>();
   // Every setting is read here, at start-up, so an unreadable one is reported before any request.
   (void)SignupNoticeLimiter();
+  PrepareSignupNoticeMetrics();
+  godruid::PrepareExchangeMetrics();
 
   s->posthogClient = std::make_unique<analytics::Client>(analytics::Config{
       .ApiKey = constants::AnalyticsApiKey, .Endpoint = constants::AnalyticsEndpoint});
@@ -97,7 +105,8 @@ std::unique_ptr<HTTPServer> createHTTPServer(const std::string& druidClientUrl) 
       constants::CountSetting("DruidMaxReplyBytes", int64_t{256} << 20, 1, int64_t{1} << 40));
 
   s->handler = std::make_unique<APIHandler>(
-      NewAPIHandler(s->client, s->sqlClient, *s->posthogClient, s->distinctId, s->transport));
+      NewAPIHandler(s->client, s->sqlClient, *s->posthogClient, s->distinctId, s->transport,
+                    constants::SwitchSetting("CountErrors", false)));
   s->router = NewRouter();
   s->router.Use([&pc = *s->posthogClient, &id = s->distinctId](platform::http::Handler next) {
     return analyticsMiddleware(pc, id, std::move(next));
@@ -110,8 +119,11 @@ std::unique_ptr<HTTPServer> createHTTPServer(const std::string& druidClientUrl) 
                                              platform::http::Response& w) {
     return router.Serve(r, w);
   };
-  auto handler =
-      platform::http::Compression(platform::http::Cors(Probes(s->readiness, std::move(routed))));
+  s->requestMetrics = std::make_unique<RequestMetrics>(s->router.Routes());
+  // Metered outermost, so that a request's time includes compressing its reply.
+  auto handler = Metered(
+      *s->requestMetrics,
+      platform::http::Compression(platform::http::Cors(Probes(s->readiness, std::move(routed)))));
   s->readiness.StartProbing(
       s->loop.context(), s->transport, druidClientUrl,
       constants::SecondsSetting("ReadinessProbeInterval", std::chrono::seconds(5)),
@@ -154,7 +166,19 @@ void Server::serve(int port) {
             {log::F("port", port), log::F("addr", serverOptions.HTTPHostPort)});
   auto served = httpServer->server->Serve(*httpConn);
   if (!served) log::Error("Could not start HTTP server", {log::F("error", served.error().message)});
+  // A drain ends serving on purpose; the process ends with it.
+  if (served && httpServer->server->Draining()) return;
   unavailableChannel.Send(0);
+}
+
+size_t Server::Drain(std::chrono::steady_clock::time_point deadline) {
+  // Readiness first: a balancer that asks while the rest goes on hears the truth.
+  httpServer->readiness.SetDraining();
+  httpServer->server->Drain();
+  const size_t inFlight = httpServer->server->AwaitDrained(deadline);
+  httpServer->posthogClient->FlushAndStop(
+      std::min(deadline, std::chrono::steady_clock::now() + kLastDeliveryLimit));
+  return inFlight;
 }
 
 }  // namespace app

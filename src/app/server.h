@@ -2,6 +2,8 @@
 // on a task of its own, which reports on the health queue when serving ends.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,7 +23,7 @@ struct ServerOptions {
 // and kept for the life of the process.
 struct HTTPServer;
 
-// Builds the request path: analytics and logging middlewares around the fifteen routes, then
+// Builds the request path: analytics and logging middlewares around the sixteen routes, then
 // CORS, then compression, served on a fresh event loop.
 std::unique_ptr<HTTPServer> createHTTPServer(const std::string& druidClientUrl);
 
@@ -34,8 +36,19 @@ class Server {
   // Opens the listener and starts the serve task; returns the listen error. Does not wait.
   platform::Result<void> Start();
 
-  // Where the serve task reports, once, that serving has ended.
+  // Where the serve task reports, once, that serving has ended (a drain's end is not reported).
   healthcheck::HealthQueue& HealthCheckStatus() { return unavailableChannel; }
+
+  // The graceful end, once: /readyz answers 503 from now on, the listener closes, connections
+  // that wait for a request close, and replies in flight close theirs. Waits for the requests in
+  // flight until `deadline`, then gives the analytics queue its last delivery within what is left
+  // of that, at most kLastDeliveryLimit. Returns the requests still in flight when the wait ended.
+  // Blocks; not from a loop thread.
+  size_t Drain(std::chrono::steady_clock::time_point deadline);
+
+  // Usage events are worth less than a prompt end: a long grace period left over by quick
+  // requests is not spent on an analytics service that does not answer.
+  static constexpr std::chrono::seconds kLastDeliveryLimit{5};
 
  private:
   friend platform::Result<std::unique_ptr<Server>> NewServer(ServerOptions options);

@@ -4,8 +4,23 @@
 #include "constants/constants.h"
 #include "platform/http/query_string.h"
 #include "platform/log/logger.h"
+#include "platform/metrics/delivery_counters.h"
 
 namespace app {
+
+namespace {
+
+platform::metrics::DeliveryCounters& Counters() {
+  static platform::metrics::DeliveryCounters counters = platform::metrics::MakeDeliveryCounters(
+      "query_service_signup_notices_total",
+      "Sign-up notices to the chat, by outcome: sent, dropped (over SignupNoticesPerMinute) or "
+      "failed (no reply, or a reply other than 2xx)");
+  return counters;
+}
+
+}  // namespace
+
+void PrepareSignupNoticeMetrics() { (void)Counters(); }
 
 boost::asio::awaitable<void> SendSignupNotice(platform::http::Client& transport,
                                               std::string_view email) {
@@ -18,14 +33,19 @@ boost::asio::awaitable<void> SendSignupNotice(platform::http::Client& transport,
                         {platform::log::F("dropped", *verdict.report),
                          platform::log::F("perMinute", limiter.PerMinute())});
   }
-  if (!verdict.send) co_return;
+  if (!verdict.send) {
+    Counters().dropped.Increment();
+    co_return;
+  }
   auto reply =
       co_await transport.Get(sendMessageUrl(constants::TelegramApiUrl, constants::TelegramBotToken,
                                             constants::TelegramChatId, email),
                              kSignupNoticeTimeout);
-  // The reply is dropped unread. The transport's error text never repeats the URL, which holds
-  // the bot token.
+  // The reply's body is dropped unread. The transport's error text never repeats the URL, which
+  // holds the bot token.
   if (!reply) platform::log::Debug(reply.error().message);
+  const bool sent = reply && reply->status >= 200 && reply->status < 300;
+  (sent ? Counters().sent : Counters().failed).Increment();
 }
 
 std::string sendMessageUrl(std::string_view apiUrl, std::string_view botToken,

@@ -13,9 +13,12 @@ namespace app {
 // Tells the team's chat about a sign-up, when a bot and a chat are set (TelegramBotToken,
 // TelegramChatId, TelegramApiUrl), and when SignupNoticesPerMinute leaves room for it (see
 // signup_limit.h). Whatever the chat answers, the sign-up has happened: a failure is logged at
-// debug level, never with the URL.
+// debug level, never with the URL. Each notice is counted as sent, dropped or failed.
 boost::asio::awaitable<void> SendSignupNotice(platform::http::Client& transport,
                                               std::string_view email);
+
+// Makes the notice counters, so that they show at zero from the first scrape.
+void PrepareSignupNoticeMetrics();
 
 // A hung chat service must not hold a sign-up request forever.
 inline constexpr std::chrono::seconds kSignupNoticeTimeout{30};

@@ -48,6 +48,14 @@ platform::Result<TimeRange> parseTimeRange(const platform::http::Request& r) {
   return TimeRange{*start, *end};
 }
 
+platform::Result<std::optional<TimeRange>> parseOptionalTimeRange(
+    const platform::http::Request& r) {
+  if (r.query("start").empty() && r.query("end").empty()) return std::nullopt;
+  auto range = parseTimeRange(r);
+  if (!range) return std::unexpected(range.error());
+  return *range;
+}
+
 platform::Result<std::string> parseTimestamp(std::string_view name,
                                              const platform::http::Request& r) {
   const std::string& text = r.query(name);

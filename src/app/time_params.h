@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,10 @@ struct TimeRange {
 // Reads `start`, then `end`, with parseTime's errors: every parser reports the first failure
 // of the two before anything else.
 platform::Result<TimeRange> parseTimeRange(const platform::http::Request& r);
+
+// For routes whose range may be left out: no range when `start` and `end` are both absent,
+// otherwise parseTimeRange's result, so a lone bound fails with the other's error.
+platform::Result<std::optional<TimeRange>> parseOptionalTimeRange(const platform::http::Request& r);
 
 // Reads a required text parameter unchanged: "%s param missing in query" when empty.
 platform::Result<std::string> parseTimestamp(std::string_view name,

@@ -49,6 +49,16 @@ std::optional<bool> SettingText::Switch(std::string_view text) {
   return std::nullopt;
 }
 
+std::optional<size_t> SettingText::Choice(std::string_view text,
+                                          std::initializer_list<std::string_view> choices) {
+  size_t index = 0;
+  for (auto choice : choices) {
+    if (text == choice) return index;
+    ++index;
+  }
+  return std::nullopt;
+}
+
 int64_t CountSetting(const char* name, int64_t fallback, int64_t min, int64_t max) {
   const auto text = EnvText(name);
   if (text.empty()) return fallback;
@@ -70,6 +80,15 @@ bool SwitchSetting(const char* name, bool fallback) {
   if (text.empty()) return fallback;
   if (auto value = SettingText::Switch(text)) return *value;
   LogUnreadable(name, text, fallback ? "true" : "false");
+  return fallback;
+}
+
+size_t ChoiceSetting(const char* name, std::initializer_list<std::string_view> choices,
+                     size_t fallback) {
+  const auto text = EnvText(name);
+  if (text.empty()) return fallback;
+  if (auto value = SettingText::Choice(text, choices)) return *value;
+  LogUnreadable(name, text, std::string(choices.begin()[fallback]));
   return fallback;
 }
 

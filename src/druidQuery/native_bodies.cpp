@@ -32,11 +32,11 @@ godruid::PostAggregation quantileAt(std::string_view fraction) {
 }  // namespace
 
 godruid::QueryScan BuildSearchTracesQuery(const std::string& dataSource,
-                                          const std::string& traceId) {
+                                          const model::SearchTracesParams& params) {
   godruid::QueryScan q;
   q.DataSource = dataSource;
-  q.Intervals = {kAllTime};
-  q.Filter = godruid::FilterSelector("TraceId", traceId);
+  q.Intervals = {params.Intervals.empty() ? std::string(kAllTime) : params.Intervals};
+  q.Filter = godruid::FilterSelector("TraceId", params.TraceId);
   q.Columns = {"__time", "SpanId",       "TraceId",  "ServiceName", "Name",
                "Kind",   "DurationNano", "TagsKeys", "TagsValues",  "References"};
   q.BatchSize = kScanBatchSize;

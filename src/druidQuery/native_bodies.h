@@ -10,9 +10,9 @@
 
 namespace druidQuery {
 
-// All spans of one trace, over the whole time line.
+// All spans of one trace, over its window, or over the whole time line when it has none.
 godruid::QueryScan BuildSearchTracesQuery(const std::string& dataSource,
-                                          const std::string& traceId);
+                                          const model::SearchTracesParams& params);
 
 // The newest spans matching the conditions of `params`, one page.
 platform::Result<godruid::QueryScan> BuildSearchSpansQuery(const std::string& dataSource,

@@ -24,8 +24,9 @@ Async<std::string> runQuery(godruid::Client& client, godruid::Query& query) {
 
 }  // namespace
 
-Async<godruid::ScanResults> SearchTraces(godruid::Client& client, std::string traceId) {
-  auto query = BuildSearchTracesQuery(constants::DruidDatasource, traceId);
+Async<godruid::ScanResults> SearchTraces(godruid::Client& client,
+                                         model::SearchTracesParams params) {
+  auto query = BuildSearchTracesQuery(constants::DruidDatasource, params);
   auto reply = co_await runQuery(client, query);
   if (!reply) co_return std::unexpected(reply.error());
   co_return std::move(query.QueryResult);

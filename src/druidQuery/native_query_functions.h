@@ -18,7 +18,7 @@
 namespace druidQuery {
 
 // All spans of one trace; the trace id is used as the router gave it.
-Async<godruid::ScanResults> SearchTraces(godruid::Client& client, std::string traceId);
+Async<godruid::ScanResults> SearchTraces(godruid::Client& client, model::SearchTracesParams params);
 
 Async<godruid::ScanResults> SearchSpans(godruid::Client& client, model::SpanSearchParams params);
 

@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "druidQuery/span_columns.h"
 
 namespace druidQuery {
 
@@ -17,7 +20,8 @@ platform::Result<FilterPtr> buildSpanFilter(const std::string& serviceName,
                                             const std::string& operationName,
                                             const std::string& minDuration,
                                             const std::string& maxDuration,
-                                            const std::vector<model::TagQuery>& tags) {
+                                            const std::vector<model::TagQuery>& tags,
+                                            std::optional<bool> error, const std::string& kind) {
   FilterPtr filter;
   auto join = [&filter](FilterPtr condition) {
     filter = FilterAnd({std::move(filter), std::move(condition)});
@@ -37,6 +41,8 @@ platform::Result<FilterPtr> buildSpanFilter(const std::string& serviceName,
       return platform::Fail(fmt::format("Tag Operator {} not supported", tag.Operator));
     }
   }
+  if (error) join(FilterErrorSpans(*error));
+  if (!kind.empty()) join(FilterSelector("Kind", kind));
   return filter;
 }
 
@@ -44,13 +50,13 @@ platform::Result<FilterPtr> buildSpanFilter(const std::string& serviceName,
 
 platform::Result<FilterPtr> buildFilters(const model::SpanSearchParams& params) {
   return buildSpanFilter(params.ServiceName, params.OperationName, params.MinDuration,
-                         params.MaxDuration, params.Tags);
+                         params.MaxDuration, params.Tags, params.Error, params.Kind);
 }
 
 platform::Result<FilterPtr> buildFiltersForSpansAggregates(
     const model::SpanSearchAggregatesParams& params) {
   return buildSpanFilter(params.ServiceName, params.OperationName, params.MinDuration,
-                         params.MaxDuration, params.Tags);
+                         params.MaxDuration, params.Tags, params.Error, params.Kind);
 }
 
 }  // namespace druidQuery

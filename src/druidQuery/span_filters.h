@@ -1,5 +1,5 @@
-// The one rule by which span conditions (service, operation, duration range, tag conditions)
-// become a Druid filter; span search and span aggregates both use it.
+// The one rule by which span conditions (service, operation, duration range, tag conditions,
+// error or not, span kind) become a Druid filter; span search and span aggregates both use it.
 #pragma once
 
 #include "godruid/filters.h"

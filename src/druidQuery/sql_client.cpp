@@ -30,15 +30,21 @@ struct platform::json::Shape<druidQuery::SqlQuery> {
 
 namespace druidQuery {
 
-boost::asio::awaitable<platform::Result<std::string>> SqlClient::Query(std::string statement,
-                                                                       std::string resultFormat) {
+boost::asio::awaitable<platform::Result<std::string>> SqlClient::Query(
+    std::string statement, std::string resultFormat,
+    std::function<platform::Result<void>(std::string_view)> decode) {
   std::string body =
       platform::json::Encode(SqlQuery{std::move(statement), true, std::move(resultFormat)});
   platform::log::Info(body);
-  co_return co_await QueryRaw(std::move(body));
+  co_return co_await exchange(std::move(body), std::move(decode));
 }
 
 boost::asio::awaitable<platform::Result<std::string>> SqlClient::QueryRaw(std::string body) {
+  co_return co_await exchange(std::move(body), {});
+}
+
+boost::asio::awaitable<platform::Result<std::string>> SqlClient::exchange(
+    std::string body, std::function<platform::Result<void>(std::string_view)> decode) {
   godruid::ExchangeSettings settings{Url,
                                      EndPoint,
                                      "/druid/v2/sql",
@@ -46,7 +52,9 @@ boost::asio::awaitable<platform::Result<std::string>> SqlClient::QueryRaw(std::s
                                      Debug,
                                      MaxReplyBytes,
                                      gate,
-                                     QueryContext ? "sqlQueryId" : nullptr};
+                                     QueryContext ? "sqlQueryId" : nullptr,
+                                     godruid::ExchangeKind::Sql,
+                                     std::move(decode)};
   co_return co_await godruid::Exchange(*transport, std::move(settings),
                                        {mu_, lastRequest_, lastResponse_}, std::move(body));
 }

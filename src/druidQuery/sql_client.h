@@ -4,8 +4,10 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "godruid/query_gate.h"
 #include "platform/http/client.h"
@@ -24,9 +26,11 @@ class SqlClient {
   bool Debug = false;         // appends "?pretty" and keeps the last request and reply
   platform::http::Client* transport = nullptr;  // the process's shared pool; not owned
 
-  // Builds {"query","header":true,"resultFormat"}, logs it at info level, sends it.
-  boost::asio::awaitable<platform::Result<std::string>> Query(std::string statement,
-                                                              std::string resultFormat);
+  // Builds {"query","header":true,"resultFormat"}, logs it at info level, sends it. `decode`,
+  // when given, reads a 200 reply's body before it is returned; its failure is the query's.
+  boost::asio::awaitable<platform::Result<std::string>> Query(
+      std::string statement, std::string resultFormat,
+      std::function<platform::Result<void>(std::string_view)> decode = {});
   boost::asio::awaitable<platform::Result<std::string>> QueryRaw(std::string body);
 
   // Debug copies of the most recent exchange, each replaced whole under the client's lock.
@@ -34,6 +38,9 @@ class SqlClient {
   std::string LastResponse() const;
 
  private:
+  boost::asio::awaitable<platform::Result<std::string>> exchange(
+      std::string body, std::function<platform::Result<void>(std::string_view)> decode);
+
   mutable std::mutex mu_;
   std::string lastRequest_;
   std::string lastResponse_;

@@ -16,13 +16,19 @@ struct TagItem {
   int64_t TagCount = 0;
 };
 
+// One value of one tag key and the number of spans that carry the tag with it.
+struct TagValueItem {
+  std::string Value;
+  int64_t Count = 0;
+};
+
 struct ServiceItem {
   std::string ServiceName;
   float Percentile99 = 0;
   float AvgDuration = 0;
   int64_t NumCalls = 0;
   float CallRate = 0;
-  int64_t NumErrors = 0;  // no statement counts errors: always 0
+  int64_t NumErrors = 0;  // counted only with the CountErrors setting; else always 0
   float ErrorRate = 0;
 };
 
@@ -70,6 +76,13 @@ struct platform::json::Shape<druidQuery::TagItem> {
   using T = druidQuery::TagItem;
   static constexpr auto fields =
       std::make_tuple(Member("tagKeys", &T::TagKeys), Member("tagCount", &T::TagCount));
+};
+
+template <>
+struct platform::json::Shape<druidQuery::TagValueItem> {
+  using T = druidQuery::TagValueItem;
+  static constexpr auto fields =
+      std::make_tuple(Member("value", &T::Value), Member("count", &T::Count));
 };
 
 template <>

@@ -23,17 +23,25 @@ namespace {
 template <class T, class Reshape>
 Async<std::vector<T>> runStatement(SqlClient& client, std::string statement,
                                    std::string resultFormat, std::string context, Reshape reshape) {
-  auto body = co_await client.Query(std::move(statement), std::move(resultFormat));
+  // The reply is reshaped inside the exchange, so that one that does not read counts as such.
+  platform::Result<std::vector<T>> rows = platform::Fail("no reply");
+  bool replied = false;
+  auto body = co_await client.Query(std::move(statement), std::move(resultFormat),
+                                    [&](std::string_view reply) -> platform::Result<void> {
+                                      replied = true;
+                                      rows = reshape(reply);
+                                      if (!rows) return std::unexpected(rows.error());
+                                      return {};
+                                    });
+  if (replied && !rows) {
+    log::Error(log::Sanitize(rows.error().message));
+    co_return platform::Fail(kDruidReplyUndecodable);
+  }
   if (!body) {
     // An overload refusal is the caller's to see as it is; nothing failed that the log must tell.
     if (body.error().status != 0) co_return std::unexpected(body.error());
     log::Error(log::Sanitize(context), {log::F("error", body.error().message)});
     co_return platform::Fail(kDruidQueryFailed);
-  }
-  platform::Result<std::vector<T>> rows = reshape(std::string_view(*body));
-  if (!rows) {
-    log::Error(log::Sanitize(rows.error().message));
-    co_return platform::Fail(kDruidReplyUndecodable);
   }
   co_return rows;
 }
@@ -68,8 +76,9 @@ Async<std::vector<std::string>> GetServicesList(SqlClient& client) {
                                    ReshapeFirstColumn);
 }
 
-Async<std::vector<std::string>> GetOperations(SqlClient& client, std::string service) {
-  std::string statement = OperationsStatement(datasource(), service);
+Async<std::vector<std::string>> GetOperations(SqlClient& client, std::string service,
+                                              std::string kind) {
+  std::string statement = OperationsStatement(datasource(), service, kind);
   std::string context = statement;
   return runStatement<std::string>(client, std::move(statement), "array", std::move(context),
                                    ReshapeFirstColumn);
@@ -82,19 +91,29 @@ Async<std::vector<TagItem>> GetTags(SqlClient& client, std::string service) {
                                ReshapeTags);
 }
 
-Async<std::vector<ServiceItem>> GetServices(SqlClient& client, model::GetServicesParams params) {
+// Like the other catalogue routes, a failure names the statement it sent.
+Async<std::vector<TagValueItem>> GetTagValues(SqlClient& client, model::GetTagValuesParams params) {
+  std::string statement = TagValuesStatement(datasource(), params);
+  std::string context = statement;
+  return runStatement<TagValueItem>(client, std::move(statement), "object", std::move(context),
+                                    ReshapeTagValues);
+}
+
+Async<std::vector<ServiceItem>> GetServices(SqlClient& client, model::GetServicesParams params,
+                                            bool countErrors) {
   return runStatement<ServiceItem>(
-      client, ServicesStatement(datasource(), params), "object", describe(params),
+      client, ServicesStatement(datasource(), params, countErrors), "object", describe(params),
       [period = params.Period](std::string_view body) { return ReshapeServices(body, period); });
 }
 
 Async<std::vector<ServiceOverviewItem>> GetServiceOverview(SqlClient& client,
-                                                           model::GetServiceOverviewParams params) {
-  return runStatement<ServiceOverviewItem>(client, ServiceOverviewStatement(datasource(), params),
-                                           "object", describe(params),
-                                           [step = params.StepSeconds](std::string_view body) {
-                                             return ReshapeServiceOverview(body, step);
-                                           });
+                                                           model::GetServiceOverviewParams params,
+                                                           bool countErrors) {
+  return runStatement<ServiceOverviewItem>(
+      client, ServiceOverviewStatement(datasource(), params, countErrors), "object",
+      describe(params), [step = params.StepSeconds](std::string_view body) {
+        return ReshapeServiceOverview(body, step);
+      });
 }
 
 Async<std::vector<TopEnpointsItem>> GetTopEndpoints(SqlClient& client,

@@ -17,13 +17,20 @@
 namespace druidQuery {
 
 Async<std::vector<std::string>> GetServicesList(SqlClient& client);
-Async<std::vector<std::string>> GetOperations(SqlClient& client, std::string service);
+// A non-empty `kind` (a `Kind` text) keeps only the operations of spans of that kind.
+Async<std::vector<std::string>> GetOperations(SqlClient& client, std::string service,
+                                              std::string kind);
 // An empty service name gives the tag keys of all services.
 Async<std::vector<TagItem>> GetTags(SqlClient& client, std::string service);
+Async<std::vector<TagValueItem>> GetTagValues(SqlClient& client, model::GetTagValuesParams params);
 
-Async<std::vector<ServiceItem>> GetServices(SqlClient& client, model::GetServicesParams params);
+// With `countErrors` (the CountErrors setting) numErrors and errorRate count the error spans;
+// without, both are 0.
+Async<std::vector<ServiceItem>> GetServices(SqlClient& client, model::GetServicesParams params,
+                                            bool countErrors);
 Async<std::vector<ServiceOverviewItem>> GetServiceOverview(SqlClient& client,
-                                                           model::GetServiceOverviewParams params);
+                                                           model::GetServiceOverviewParams params,
+                                                           bool countErrors);
 Async<std::vector<TopEnpointsItem>> GetTopEndpoints(SqlClient& client,
                                                     model::GetTopEndpointsParams params);
 

@@ -51,6 +51,12 @@ platform::Result<std::vector<TagItem>> ReshapeTags(std::string_view body) {
   return rows;
 }
 
+platform::Result<std::vector<TagValueItem>> ReshapeTagValues(std::string_view body) {
+  auto rows = decodeRows<TagValueItem>(body);
+  if (rows) dropHeaderRow(*rows);
+  return rows;
+}
+
 platform::Result<std::vector<ServiceItem>> ReshapeServices(std::string_view body,
                                                            int64_t periodSeconds) {
   auto rows = decodeRows<ServiceItem>(body);

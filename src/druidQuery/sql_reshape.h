@@ -17,6 +17,7 @@ namespace druidQuery {
 platform::Result<std::vector<std::string>> ReshapeFirstColumn(std::string_view body);
 
 platform::Result<std::vector<TagItem>> ReshapeTags(std::string_view body);
+platform::Result<std::vector<TagValueItem>> ReshapeTagValues(std::string_view body);
 // Rates are per second over the whole range of `periodSeconds`.
 platform::Result<std::vector<ServiceItem>> ReshapeServices(std::string_view body,
                                                            int64_t periodSeconds);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "druidQuery/span_columns.h"
+
 namespace druidQuery {
 
 std::string sqlString(std::string_view text) {
@@ -30,10 +32,29 @@ std::string timeRange(std::string_view start, std::string_view end) {
 
 constexpr std::string_view kLastDay = "__time > CURRENT_TIMESTAMP - INTERVAL '1' DAY";
 
+// A LIKE pattern that matches `text` literally: the escape character, '%' and '_' are each
+// preceded by the escape character that the statement names in its ESCAPE clause.
+constexpr char kLikeEscape = '\\';
+std::string likeLiteral(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == kLikeEscape || c == '%' || c == '_') out.push_back(kLikeEscape);
+    out.push_back(c);
+  }
+  return out;
+}
+
 constexpr std::string_view kPercentiles =
     "APPROX_QUANTILE_DS(QuantileDuration, 0.5) AS p50, "
     "APPROX_QUANTILE_DS(QuantileDuration, 0.9) AS p90, "
     "APPROX_QUANTILE_DS(QuantileDuration, 0.99) AS p99";
+
+// The error spans among those that COUNT(SpanId) counts as calls, selected as `alias`.
+std::string errorCount(std::string_view alias) {
+  return fmt::format("COUNT(SpanId) FILTER (WHERE {}) {} numErrors", ErrorSpanSqlCondition(),
+                     alias);
+}
 
 // The frame that the three external-call statements share: one service's outgoing HTTP calls
 // (kind '3' with a URL) in the range, grouped per bucket and URL.
@@ -53,9 +74,12 @@ std::string ServicesListStatement(std::string_view datasource) {
   return fmt::format("SELECT DISTINCT(ServiceName) FROM {}", datasource);
 }
 
-std::string OperationsStatement(std::string_view datasource, std::string_view service) {
-  return fmt::format("SELECT DISTINCT(Name) FROM {} WHERE ServiceName = {} AND {}", datasource,
-                     sqlString(service), kLastDay);
+std::string OperationsStatement(std::string_view datasource, std::string_view service,
+                                std::string_view kind) {
+  std::string statement = fmt::format("SELECT DISTINCT(Name) FROM {} WHERE ServiceName = {} AND {}",
+                                      datasource, sqlString(service), kLastDay);
+  if (!kind.empty()) statement += fmt::format(" AND Kind = {}", sqlString(kind));
+  return statement;
 }
 
 std::string TagsStatement(std::string_view datasource, std::string_view service) {
@@ -70,20 +94,43 @@ std::string TagsStatement(std::string_view datasource, std::string_view service)
       datasource, sqlString(service), kLastDay);
 }
 
-std::string ServicesStatement(std::string_view datasource, const model::GetServicesParams& p) {
+std::string TagValuesStatement(std::string_view datasource, const model::GetTagValuesParams& p) {
+  // Each tag text of a span becomes a row of its own, so the LIKE keeps exactly the matching
+  // texts (a filter on the multi-valued column itself would keep every text of a matching span:
+  // Druid plans a HAVING on it as that same row filter). The value is the text after the key
+  // and its colon, measured in Druid's own characters. The second order key makes ties come
+  // out the same way every time.
+  const std::string pattern = sqlString(likeLiteral(p.Key) + ":" + likeLiteral(p.Prefix) + "%") +
+                              " ESCAPE " + sqlString(std::string_view(&kLikeEscape, 1));
+  const std::string window = p.StartTime.empty() && p.EndTime.empty()
+                                 ? std::string(kLastDay)
+                                 : timeRange(p.StartTime, p.EndTime);
+  const std::string service =
+      p.ServiceName.empty() ? std::string() : " AND ServiceName = " + sqlString(p.ServiceName);
   return fmt::format(
-      R"(SELECT APPROX_QUANTILE_DS("QuantileDuration", 0.99) as "p99", AVG("DurationNano") as "avgDuration", COUNT(SpanId) as numCalls, "ServiceName" as "serviceName" FROM {} WHERE "__time" >= {} and "__time" <= {} and "Kind"='2' GROUP BY "ServiceName" ORDER BY "p99" DESC)",
-      datasource, sqlString(p.StartTime), sqlString(p.EndTime));
+      "SELECT SUBSTRING(\"tag\", CHAR_LENGTH({}) + 2) AS \"value\", COUNT(*) AS \"count\" "
+      "FROM {} CROSS JOIN UNNEST(MV_TO_ARRAY(Tags)) AS tags(\"tag\") "
+      "WHERE {}{} AND \"tag\" LIKE {} GROUP BY \"tag\" ORDER BY \"count\" DESC, \"value\" LIMIT {}",
+      sqlString(p.Key), datasource, window, service, pattern, p.Limit);
+}
+
+std::string ServicesStatement(std::string_view datasource, const model::GetServicesParams& p,
+                              bool countErrors) {
+  const std::string errors = countErrors ? errorCount("as") + ", " : "";
+  return fmt::format(
+      R"(SELECT APPROX_QUANTILE_DS("QuantileDuration", 0.99) as "p99", AVG("DurationNano") as "avgDuration", COUNT(SpanId) as numCalls, {}"ServiceName" as "serviceName" FROM {} WHERE "__time" >= {} and "__time" <= {} and "Kind"='2' GROUP BY "ServiceName" ORDER BY "p99" DESC)",
+      errors, datasource, sqlString(p.StartTime), sqlString(p.EndTime));
 }
 
 std::string ServiceOverviewStatement(std::string_view datasource,
-                                     const model::GetServiceOverviewParams& p) {
+                                     const model::GetServiceOverviewParams& p, bool countErrors) {
   const std::string bucket = timeFloor(p.Period);
+  const std::string errors = countErrors ? ", " + errorCount("AS") : "";
   return fmt::format(
-      "SELECT {} AS \"time\", {}, COUNT(SpanId) AS numCalls FROM \"{}\" WHERE {} AND Kind = '2' "
-      "AND ServiceName = {} GROUP BY {}",
-      bucket, kPercentiles, datasource, timeRange(p.StartTime, p.EndTime), sqlString(p.ServiceName),
-      bucket);
+      "SELECT {} AS \"time\", {}, COUNT(SpanId) AS numCalls{} FROM \"{}\" WHERE {} AND "
+      "Kind = '2' AND ServiceName = {} GROUP BY {}",
+      bucket, kPercentiles, errors, datasource, timeRange(p.StartTime, p.EndTime),
+      sqlString(p.ServiceName), bucket);
 }
 
 std::string TopEndpointsStatement(std::string_view datasource,

@@ -18,14 +18,23 @@ std::string sqlString(std::string_view text);
 
 // Service catalogue (result format "array" for the two lists, "object" for the tags).
 std::string ServicesListStatement(std::string_view datasource);
-std::string OperationsStatement(std::string_view datasource, std::string_view service);
+// A non-empty `kind` (a `Kind` text) keeps only the operations of spans of that kind.
+std::string OperationsStatement(std::string_view datasource, std::string_view service,
+                                std::string_view kind = {});
 // An empty service name selects the tag keys of all services.
 std::string TagsStatement(std::string_view datasource, std::string_view service);
+// The most frequent values of one tag key, read from the `key:value` texts of `Tags`, one row
+// per text (result format "object").
+std::string TagValuesStatement(std::string_view datasource, const model::GetTagValuesParams& p);
 
-// Services table and one service's overview (result format "object").
-std::string ServicesStatement(std::string_view datasource, const model::GetServicesParams& p);
+// Services table and one service's overview (result format "object"). With `countErrors` each
+// also counts the error spans among the calls as numErrors; without, it selects no such column
+// and numErrors stays 0.
+std::string ServicesStatement(std::string_view datasource, const model::GetServicesParams& p,
+                              bool countErrors = false);
 std::string ServiceOverviewStatement(std::string_view datasource,
-                                     const model::GetServiceOverviewParams& p);
+                                     const model::GetServiceOverviewParams& p,
+                                     bool countErrors = false);
 
 std::string TopEndpointsStatement(std::string_view datasource,
                                   const model::GetTopEndpointsParams& p);

@@ -12,17 +12,26 @@ boost::asio::awaitable<platform::Result<std::string>> Client::Query(godruid::Que
   auto body = query.encode(Debug ? 2 : 0);
   if (!body) co_return std::unexpected(body.error());
   platform::log::Info(*body);
-  auto reply = co_await QueryRaw(std::move(*body));
-  if (!reply) co_return reply;
-  if (auto decoded = query.onResponse(*reply); !decoded) {
-    co_return std::unexpected(decoded.error());
-  }
-  co_return reply;
+  co_return co_await exchange(std::move(*body),
+                              [&query](std::string_view reply) { return query.onResponse(reply); });
 }
 
 boost::asio::awaitable<platform::Result<std::string>> Client::QueryRaw(std::string body) {
-  ExchangeSettings settings{Url,   EndPoint,      "/druid/v2", Timeout,
-                            Debug, MaxReplyBytes, gate,        QueryContext ? "queryId" : nullptr};
+  co_return co_await exchange(std::move(body), {});
+}
+
+boost::asio::awaitable<platform::Result<std::string>> Client::exchange(
+    std::string body, std::function<platform::Result<void>(std::string_view)> decode) {
+  ExchangeSettings settings{Url,
+                            EndPoint,
+                            "/druid/v2",
+                            Timeout,
+                            Debug,
+                            MaxReplyBytes,
+                            gate,
+                            QueryContext ? "queryId" : nullptr,
+                            ExchangeKind::Native,
+                            std::move(decode)};
   co_return co_await Exchange(*transport, std::move(settings), {mu_, lastRequest_, lastResponse_},
                               std::move(body));
 }

@@ -4,8 +4,10 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "godruid/query.h"
 #include "godruid/query_gate.h"
@@ -34,6 +36,9 @@ class Client {
   std::string LastResponse() const;
 
  private:
+  boost::asio::awaitable<platform::Result<std::string>> exchange(
+      std::string body, std::function<platform::Result<void>(std::string_view)> decode);
+
   mutable std::mutex mu_;
   std::string lastRequest_;
   std::string lastResponse_;

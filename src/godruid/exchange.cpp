@@ -96,8 +96,13 @@ boost::asio::awaitable<platform::Result<std::string>> Exchange(platform::http::C
     std::lock_guard lock(copies.mu);
     KeepPrefix(copies.lastRequest, body);
   }
+  const auto sent = std::chrono::steady_clock::now();
   auto reply = co_await transport.Post(std::move(url), "application/json", std::move(body),
                                        ExchangeTimeout(settings.timeout), settings.maxReplyBytes);
+  const auto took = std::chrono::steady_clock::now() - sent;
+  auto record = [&](ExchangeOutcome outcome) {
+    RecordExchange(settings.kind, outcome, took, reply ? reply->body.size() : 0);
+  };
   if (!reply && !queryId.empty()) {
     boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
                           CancelAtDruid(transport, CancelUrl(settings, queryId), queryId),
@@ -106,8 +111,12 @@ boost::asio::awaitable<platform::Result<std::string>> Exchange(platform::http::C
   if (!reply) {
     if (settings.maxReplyBytes > 0 &&
         reply.error().message == platform::http::ReplyOverCapText(settings.maxReplyBytes)) {
+      record(ExchangeOutcome::TooLarge);
       co_return platform::Fail(ReplyOverCapMessage(settings.maxReplyBytes));
     }
+    record(reply.error().status == platform::http::kRequestCanceled ? ExchangeOutcome::Cancelled
+           : platform::http::IsTimeout(reply.error())               ? ExchangeOutcome::Timeout
+                                                      : ExchangeOutcome::TransportError);
     co_return std::unexpected(reply.error());
   }
   if (settings.debug) {
@@ -115,8 +124,16 @@ boost::asio::awaitable<platform::Result<std::string>> Exchange(platform::http::C
     KeepPrefix(copies.lastResponse, reply->body);
   }
   if (reply->status != 200) {
+    record(ExchangeOutcome::HttpError);
     co_return platform::Fail(reply->statusText + ": " + reply->body);
   }
+  if (settings.decode) {
+    if (auto decoded = settings.decode(reply->body); !decoded) {
+      record(ExchangeOutcome::Undecodable);
+      co_return std::unexpected(decoded.error());
+    }
+  }
+  record(ExchangeOutcome::Ok);
   co_return std::move(reply->body);
 }
 

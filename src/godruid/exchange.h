@@ -6,10 +6,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
 
+#include "godruid/exchange_metrics.h"
 #include "godruid/query_gate.h"
 #include "platform/http/client.h"
 #include "platform/result.h"
@@ -29,6 +31,10 @@ struct ExchangeSettings {
   // on its own at the limit and an exchange that ends without a reply is cancelled at Druid by
   // its id. None: the body goes as it is.
   const char* contextIdMember = nullptr;
+  ExchangeKind kind = ExchangeKind::Native;  // which exchange metrics it counts in
+  // Decodes a 200 reply's body; a failure is the exchange's error, counted as undecodable.
+  // None: the body is returned as it came.
+  std::function<platform::Result<void>(std::string_view)> decode;
 };
 
 // A client's debug copies of its most recent request and reply, replaced under its own lock.
@@ -63,8 +69,8 @@ std::string CancelUrl(const ExchangeSettings& settings, std::string_view id);
 
 // POSTs `body` as application/json. A reply other than 200 is the error
 // "<code> <reason>: <body>"; a reply beyond the cap is ReplyOverCapMessage; a 200 reply's body
-// is returned untouched. With the gate full nothing is sent: the error is kTooManyQueries with
-// status 503.
+// is decoded when the settings say how, and returned untouched. With the gate full nothing is sent:
+// the error is kTooManyQueries with status 503.
 boost::asio::awaitable<platform::Result<std::string>> Exchange(platform::http::Client& transport,
                                                                ExchangeSettings settings,
                                                                DebugCopies copies,

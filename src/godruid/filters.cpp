@@ -38,6 +38,15 @@ FilterPtr FilterAnd(std::vector<FilterPtr> filters) {
   return joinFilters(std::move(filters), "and");
 }
 
+FilterPtr FilterOr(std::vector<FilterPtr> filters) { return joinFilters(std::move(filters), "or"); }
+
+FilterPtr FilterNot(FilterPtr filter) {
+  auto f = std::make_shared<Filter>();
+  f->Type = "not";
+  f->Field = std::move(filter);
+  return f;
+}
+
 FilterPtr joinFilters(std::vector<FilterPtr> filters, std::string connector) {
   std::erase(filters, nullptr);
   if (filters.empty()) return nullptr;

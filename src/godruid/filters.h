@@ -51,6 +51,13 @@ FilterPtr FilterSearch(std::string dimension, platform::json::Value value);
 // no filter. Nested "and" filters are kept as they are, never flattened.
 FilterPtr FilterAnd(std::vector<FilterPtr> filters);
 
+// Any of `filters`, by the same rules as FilterAnd.
+FilterPtr FilterOr(std::vector<FilterPtr> filters);
+
+// The rows `filter` does not keep. Druid reads a negation in three-valued logic: a row on which
+// `filter` compares a null (a span without that column's value) is kept by neither.
+FilterPtr FilterNot(FilterPtr filter);
+
 // The step behind FilterAnd, for any connector type.
 FilterPtr joinFilters(std::vector<FilterPtr> filters, std::string connector);
 

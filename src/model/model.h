@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -31,6 +32,8 @@ struct SpanSearchParams {
   int64_t Offset = 0;
   int64_t BatchSize = 0;  // not read: the query sends its own batch size
   std::vector<TagQuery> Tags;
+  std::optional<bool> Error;  // true: error spans only; false: the others; absent: both
+  std::string Kind;           // the `Kind` text of the spanKind parameter; empty: any kind
   friend bool operator==(const SpanSearchParams&, const SpanSearchParams&) = default;
 };
 
@@ -46,8 +49,17 @@ struct SpanSearchAggregatesParams {
   int64_t StepSeconds = 0;
   std::string Dimension;
   std::string AggregationOption;
+  std::optional<bool> Error;  // as in SpanSearchParams
+  std::string Kind;
   friend bool operator==(const SpanSearchAggregatesParams&,
                          const SpanSearchAggregatesParams&) = default;
+};
+
+// One trace's spans; a window keeps Druid to the segments of that interval.
+struct SearchTracesParams {
+  std::string TraceId;    // as the router gave it, still percent-encoded
+  std::string Intervals;  // "<start>/<end>" of time-bound texts; empty: the whole time line
+  friend bool operator==(const SearchTracesParams&, const SearchTracesParams&) = default;
 };
 
 struct ApplicationPercentileParams {
@@ -104,6 +116,16 @@ struct GetUsageParams {
   std::string EndTime;
   std::string ServiceName;  // empty: all services
   std::string Period;       // "PT%dH" of step / 3600
+};
+
+// The most frequent values of one tag key.
+struct GetTagValuesParams {
+  std::string Key;
+  std::string ServiceName;  // empty: all services
+  std::string StartTime;    // time-bound texts; both empty: the last day by Druid's clock
+  std::string EndTime;
+  std::string Prefix;  // matched case-sensitively, every character literally; empty: any value
+  int64_t Limit = 0;
 };
 
 }  // namespace model

@@ -27,6 +27,8 @@ class Dataset:
         self.now_ms = record["now_ms"]
         self.rows = spans.generate(record["spans"], record["seed"], self.now_ms)
         self.by_span_id = {r["SpanId"]: r for r in self.rows}
+        # Rows of another generator would make every expectation below a wrong one.
+        self.mismatch = local_druid.record_mismatch(record, rows=self.rows)
 
 
 @pytest.fixture(scope="session")
@@ -44,11 +46,14 @@ def dataset():
     if age_ms > MAX_DATASET_AGE_MS:
         pytest.fail(f"the dataset was generated {age_ms / 3.6e6:.1f} h ago; the last-day routes "
                     "need fresher spans: run tools/druid/ingest.sh (without --if-needed)")
-    return Dataset(record)
+    dataset = Dataset(record)
+    if dataset.mismatch:
+        pytest.fail(f"the loaded dataset is stale ({dataset.mismatch}): run "
+                    "tools/druid/ingest.sh --if-needed")
+    return dataset
 
 
-@pytest.fixture(scope="session")
-def service():
+def start_service(**env):
     s = Service(env={
         "DruidClientUrl": local_druid.BROKER, "DruidDatasource": DATASOURCE,
         # A half-hour offset: every time bound the service sends carries "+05:30", which real
@@ -57,10 +62,25 @@ def service():
         # Nothing configured for analytics or sign-up notices; should either be attempted
         # anyway, it goes to a closed loopback port, never off the machine.
         "AnalyticsEndpoint": "http://127.0.0.1:9", "TelegramApiUrl": "http://127.0.0.1:9",
+        **env,
     })
     # With the sanitizer binary, a report (a leak shows only at exit) fails the suite.
     s.log_checks = [check_no_sanitizer_report]
-    yield s.wait_ready()
+    return s.wait_ready()
+
+
+@pytest.fixture(scope="session")
+def service():
+    s = start_service()
+    yield s
+    s.stop()
+
+
+@pytest.fixture(scope="session")
+def counting_service():
+    """A service that counts error spans in the service tables."""
+    s = start_service(CountErrors="true")
+    yield s
     s.stop()
 
 

@@ -105,9 +105,40 @@ def tag_counts(rows):
     return counts
 
 
-def span_matches(row, service="", operation="", min_duration=None, max_duration=None, tags=()):
-    """The span search's conditions, as Druid applies the filter the service builds."""
+# The span kinds a request names, and how the Kind column holds them (OpenTelemetry's numbers).
+KINDS = {"internal": "1", "server": "2", "client": "3", "producer": "4", "consumer": "5"}
+
+
+def error_marks(row):
+    """Which marks of an error a span bears: an HTTP status of 500 or more, the tag error=true,
+    the tag otel.status_code=ERROR."""
+    return (row["StatusCode"] >= 500, "error:true" in row["Tags"],
+            "otel.status_code:ERROR" in row["Tags"])
+
+
+def is_error(row):
+    return any(error_marks(row))
+
+
+def tag_value_counts(rows, key, prefix=""):
+    """{value: number of spans that carry it} of one tag key, for the values with that prefix."""
+    counts = {}
+    for r in rows:
+        for k, v in zip(r["TagsKeys"], r["TagsValues"]):
+            if k == key and v.startswith(prefix):
+                counts[v] = counts.get(v, 0) + 1
+    return counts
+
+
+def span_matches(row, service="", operation="", min_duration=None, max_duration=None, tags=(),
+                 error=None, kind=None):
+    """The span search's conditions, as Druid applies the filter the service builds. `error` is
+    None (any span), "true" or "false"; `kind` a name of KINDS or None."""
     if service and row["ServiceName"] != service:
+        return False
+    if error is not None and is_error(row) != (error == "true"):
+        return False
+    if kind is not None and row["Kind"] != KINDS[kind]:
         return False
     if operation and row["Name"] != operation:
         return False

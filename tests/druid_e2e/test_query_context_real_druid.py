@@ -19,6 +19,8 @@ ROUTES = [
     "/api/v1/spans?{range}&limit=5&service=frontend",
     "/api/v1/spans/aggregates?{range}&step=3600&dimension=calls&aggregation_option=count",
     "/api/v1/get_percentiles?{range}&step=3600&service=frontend",
+    "/api/v1/tags/values?{range}&key=promo.code",
+    "/api/v1/spans?{range}&limit=5&error=true&spanKind=client",
 ]
 
 

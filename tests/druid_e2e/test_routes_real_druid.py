@@ -9,13 +9,15 @@ the half-open native intervals are both put to the test.
 
 import datetime
 import json
+import re
 import urllib.parse
 
 import pytest
 
-from span_oracle import (DAY_MS, bucket_of, close, durations, f32, grouped, in_interval,
-                         in_sql_range, last_day_bounds, mean, ms_to_ns, quantile_rank_problem,
-                         scan_row, span_matches, tag_counts)
+from span_oracle import (DAY_MS, KINDS, bucket_of, close, durations, f32, grouped, in_interval,
+                         in_sql_range, error_marks, is_error, last_day_bounds, mean, ms_to_ns,
+                         quantile_rank_problem, scan_row, span_matches, tag_counts,
+                         tag_value_counts)
 
 HOUR_MS = 3600 * 1000
 SPAN_COLUMNS = ["__time", "SpanId", "TraceId", "ServiceName", "Name", "Kind", "DurationNano",
@@ -57,22 +59,30 @@ def test_services_list_holds_every_service_of_any_age(service, dataset):
     assert "legacy-batch" in got  # it only has spans several days old
 
 
-@pytest.mark.parametrize("name", [
-    "frontend",
-    "o'brien-svc",  # the quote travels raw in the path and into a SQL literal
-    "legacy-batch",  # only old spans: nothing in the last day
-    "nosuch",
+@pytest.mark.parametrize("name,kind", [
+    ("frontend", None),
+    ("o'brien-svc", None),  # the quote travels raw in the path and into a SQL literal
+    ("legacy-batch", None),  # only old spans: nothing in the last day
+    ("nosuch", None),
+    # One kind of span: checkout serves, calls, works and publishes; payments also consumes.
+    ("checkout", "producer"),
+    ("payments", "consumer"),
+    ("checkout", "server"),
+    ("frontend", "client"),
+    ("frontend", "internal"),
+    ("o'brien-svc", "producer"),  # it publishes nothing
 ])
-def test_operations_of_the_last_day(service, dataset, name):
+def test_operations_of_the_last_day(service, dataset, name, kind):
+    query = f"?spanKind={kind}" if kind else ""
     before = clock_ms()
-    got = get(service, f"/api/v1/service/{name}/operations")
+    got = get(service, f"/api/v1/service/{name}/operations{query}")
     after = clock_ms()
     at_least, at_most = last_day_bounds(
-        [r for r in dataset.rows if r["ServiceName"] == name], before, after,
-        lambda rows: {r["Name"] for r in rows})
+        [r for r in dataset.rows if r["ServiceName"] == name and span_matches(r, kind=kind)],
+        before, after, lambda rows: {r["Name"] for r in rows})
     assert len(got) == len(set(got))
     assert at_least <= set(got) <= at_most
-    if name == "frontend":  # the names of its client and internal spans count too
+    if name == "frontend" and not kind:  # the names of its client and internal spans count too
         assert {"GET /", "call cart", "HTTP GET", "render"} <= set(got)
 
 
@@ -90,10 +100,99 @@ def test_tag_keys_of_the_last_day_with_their_span_counts(service, dataset, query
         assert at_least.get(key, 0) <= count <= at_most[key], key
 
 
+def like_pattern_matches(prefix, value):
+    """Whether `value` starts with `prefix` read as a SQL LIKE pattern (% and _ as wildcards)."""
+    rx = "".join(".*" if c == "%" else "." if c == "_" else re.escape(c) for c in prefix)
+    return re.match(rx, value, re.S) is not None
+
+
+PROMO = "promo.code"  # about thirty values of cart and checkout servers, of very different counts
+TAG_VALUES = [
+    dict(id="the top 20 by default", key=PROMO, cut=True),
+    dict(id="limit 5", key=PROMO, limit=5, cut=True),
+    dict(id="limit 1000: every value", key=PROMO, limit=1000),
+    dict(id="one service", key=PROMO, service="cart"),
+    # Each prefix with % or _ matches fewer values taken literally than as a LIKE pattern.
+    dict(id="prefix with %", key=PROMO, prefix="10%", literal=True),
+    dict(id="prefix with _", key=PROMO, prefix="10_", literal=True),
+    dict(id="prefix with % and _", key=PROMO, prefix="10%_", literal=True),
+    dict(id="prefix with _ after letters", key=PROMO, prefix="SAVE_", literal=True),
+    dict(id="prefix with a quote", key=PROMO, prefix="O'"),
+    dict(id="prefix with a backslash", key=PROMO, prefix="NEW\\"),
+    dict(id="prefix with a colon", key=PROMO, prefix="VIP:"),
+    dict(id="prefix in its own letter case", key=PROMO, prefix="save", cased=True),
+    dict(id="prefix of no value", key=PROMO, prefix="ZZ", empty=True),
+    # db_name read as a LIKE pattern would take in db.name too.
+    dict(id="key with _", key="db_name"),
+    dict(id="key and service with a quote", key="o'brien.shard", service="o'brien-svc"),
+    # The range ends on a frontend server span, which carries span.kind: the end counts.
+    dict(id="the end bound counts", key="span.kind", service="frontend", end_bound=True),
+    dict(id="no such key", key="nosuch", empty=True),
+]
+
+
+@pytest.mark.parametrize("case", TAG_VALUES, ids=[c["id"] for c in TAG_VALUES])
+def test_tag_values_most_frequent_first(service, dataset, anchors, case):
+    key, name, prefix = case["key"], case.get("service", ""), case.get("prefix", "")
+    rows = [r for r in dataset.rows if (not name or r["ServiceName"] == name)
+            and in_sql_range(r, anchors.start_ms, anchors.end_ms)]
+    counts = tag_value_counts(rows, key, prefix)
+    assert bool(counts) != case.get("empty", False), counts
+    every = tag_value_counts(rows, key)
+    if case.get("literal"):
+        assert {v for v in every if like_pattern_matches(prefix, v)} > set(counts)
+    if case.get("cased"):
+        assert {v for v in every if v.lower().startswith(prefix.lower())} > set(counts)
+    if case.get("end_bound"):
+        assert any(r["__time"] == anchors.end_ms and key in r["TagsKeys"] for r in rows)
+    limit = case.get("limit", 20)
+    if case.get("cut"):
+        assert len(counts) > limit, "the limit cuts nothing"
+    params = {k: case[k] for k in ("key", "service", "prefix", "limit") if k in case}
+    got = get(service, f"/api/v1/tags/values?{anchors.range}&{urllib.parse.urlencode(params)}")
+    check_top_values(got, counts, limit)
+
+
+def check_top_values(got, counts, limit):
+    """`got` lists the `limit` most frequent values with their counts, most frequent first; of
+    values tied at the cut, any may be listed."""
+    assert all(set(i) == {"value", "count"} for i in got), got
+    assert len({i["value"] for i in got}) == len(got)
+    assert [i["count"] for i in got] == sorted(counts.values(), reverse=True)[:limit]
+    assert all(counts.get(i["value"]) == i["count"] for i in got), (got, counts)
+
+
+def test_tag_values_of_the_last_day_by_default(service, dataset):
+    before = clock_ms()
+    got = get(service, f"/api/v1/tags/values?key={PROMO}&limit=1000")
+    after = clock_ms()
+    at_least, at_most = last_day_bounds(dataset.rows, before, after,
+                                        lambda rows: tag_value_counts(rows, PROMO))
+    counts = {i["value"]: i["count"] for i in got}
+    assert len(counts) == len(got) and set(at_least) <= set(counts) <= set(at_most)
+    assert [i["count"] for i in got] == sorted(counts.values(), reverse=True)
+    for value, count in counts.items():
+        assert at_least.get(value, 0) <= count <= at_most[value], value
+    # Only the last day: the old spans' values are not counted.
+    assert sum(counts.values()) < sum(tag_value_counts(dataset.rows, PROMO).values())
+
+
 # ---- services, overview, top endpoints ----------------------------------------------------------
 
-def test_services_per_service_calls_durations_and_rates(service, dataset, anchors):
-    got = get(service, f"/api/v1/services?{anchors.range}")
+def serving(request, count_errors):
+    """The service that counts errors (CountErrors=true), or the one with the default."""
+    return request.getfixturevalue("counting_service" if count_errors else "service")
+
+
+def error_counts(rows, count_errors, divisor):
+    """numErrors and errorRate as a service table gives them: zeros unless errors are counted."""
+    n = sum(1 for r in rows if is_error(r)) if count_errors else 0
+    return n, f32(f32(n) / f32(divisor))
+
+
+@pytest.mark.parametrize("count_errors", [False, True], ids=["errors not counted", "CountErrors"])
+def test_services_per_service_calls_durations_and_rates(request, dataset, anchors, count_errors):
+    got = get(serving(request, count_errors), f"/api/v1/services?{anchors.range}")
     servers = [r for r in dataset.rows
                if r["Kind"] == "2" and in_sql_range(r, anchors.start_ms, anchors.end_ms)]
     assert any(r["__time"] == anchors.end_ms for r in servers)  # the end bound counts
@@ -108,24 +207,38 @@ def test_services_per_service_calls_durations_and_rates(service, dataset, anchor
         assert item["numCalls"] == n, label
         assert close(item["avgDuration"], mean([r["DurationNano"] for r in spans])), label
         assert f32(item["callRate"]) == f32(f32(n) / f32(period)), label
-        assert (item["numErrors"], item["errorRate"]) == (0, 0), label
+        assert (item["numErrors"], f32(item["errorRate"])) == \
+            error_counts(spans, count_errors, period), label
         problems += quantile_problems(label, durations(spans), {0.99: item["p99"]})
     assert not problems, "\n".join(problems)
+    if count_errors:  # every service has errors among its server spans here, but not only errors
+        assert all(0 < i["numErrors"] < i["numCalls"] for i in got)
 
 
-def test_service_overview_buckets(service, dataset, anchors):
-    step = 5400  # PT90M: buckets that do not divide an hour, still aligned to the epoch
-    got = get(service, f"/api/v1/service/overview?{anchors.range}&step={step}&service=frontend")
-    spans = [r for r in dataset.rows if r["ServiceName"] == "frontend" and r["Kind"] == "2"
+@pytest.mark.parametrize("name,step,count_errors", [
+    # PT90M: buckets that do not divide an hour, still aligned to the epoch.
+    ("frontend", 5400, False),
+    ("frontend", 5400, True),
+    # Ten-minute buckets of a name with a quote: some with errors, some without.
+    ("o'brien-svc", 600, True),
+], ids=["errors not counted", "CountErrors", "CountErrors, a quote in the name"])
+def test_service_overview_buckets(request, dataset, anchors, name, step, count_errors):
+    got = get(serving(request, count_errors), f"/api/v1/service/overview?{anchors.range}"
+              f"&step={step}&service={urllib.parse.quote(name)}")
+    spans = [r for r in dataset.rows if r["ServiceName"] == name and r["Kind"] == "2"
              and in_sql_range(r, anchors.start_ms, anchors.end_ms)]
     buckets = grouped(spans, lambda r: ms_to_ns(bucket_of(r["__time"], step * 1000)))
     assert sorted(i["timestamp"] for i in got) == sorted(buckets)
+    if count_errors:
+        assert any(map(is_error, spans)), "no error to count"
     problems = []
     for item in got:
         rows = buckets[item["timestamp"]]
         n = len(rows)
         assert "time" not in item
-        assert (item["numCalls"], item["numErrors"], item["errorRate"]) == (n, 0, 0)
+        assert item["numCalls"] == n
+        assert (item["numErrors"], f32(item["errorRate"])) == \
+            error_counts(rows, count_errors, step), item["timestamp"]
         assert f32(item["callRate"]) == f32(f32(n) / f32(step))
         problems += quantile_problems(
             item["timestamp"], durations(rows),
@@ -240,7 +353,52 @@ def test_trace_lookup_returns_every_span_of_the_trace(service, dataset, pick):
         assert len(want) > 1
 
 
+def late_consumed_trace(dataset):
+    """The largest trace whose order was consumed days after it was published, and the time of
+    that consumer span."""
+    late = {}
+    for trace_id, rows in traces(dataset).items():
+        consumed = [r["__time"] for r in rows
+                    if r["Kind"] == KINDS["consumer"] and r["__time"] > dataset.now_ms - DAY_MS]
+        if consumed and min(r["__time"] for r in rows) < dataset.now_ms - 2 * DAY_MS:
+            late[trace_id] = (rows, min(consumed))
+    assert late, "no trace with spans days apart"
+    trace_id = max(late, key=lambda t: len(late[t][0]))
+    return trace_id, *late[trace_id]
+
+
+# Windows, in ms, over a trace that began at `first` and whose order was consumed at `consumed`,
+# days later.
+TRACE_WINDOWS = [
+    dict(id="from the consumer on: the old spans left out",
+         bounds=lambda first, consumed: (consumed, consumed + HOUR_MS)),
+    dict(id="up to the consumer: the end is not in the window",
+         bounds=lambda first, consumed: (consumed - HOUR_MS, consumed)),
+    dict(id="the day it began: the old spans alone",
+         bounds=lambda first, consumed: (first, first + DAY_MS)),
+]
+
+
+@pytest.mark.parametrize("window", TRACE_WINDOWS, ids=[w["id"] for w in TRACE_WINDOWS])
+def test_trace_lookup_in_a_window_reads_only_that_interval(service, dataset, window):
+    trace_id, rows, consumed_ms = late_consumed_trace(dataset)
+    start_ms, end_ms = window["bounds"](min(r["__time"] for r in rows), consumed_ms)
+    got = events_of(get(service, f"/api/v1/traces/{trace_id}?start={ms_to_ns(start_ms)}"
+                                 f"&end={ms_to_ns(end_ms)}"), TRACE_COLUMNS)
+    # A native interval: its start in, its end out.
+    want = [scan_row(r, TRACE_COLUMNS) for r in rows if in_interval(r, start_ms, end_ms)]
+    assert sorted(got, key=lambda e: e[1]) == sorted(want, key=lambda e: e[1])
+    assert len(want) < len(rows)  # the window leaves some of the trace's spans out
+    # Without the window, every span of the trace, the old ones too.
+    every = events_of(get(service, f"/api/v1/traces/{trace_id}"), TRACE_COLUMNS)
+    assert sorted(e[1] for e in every) == sorted(r["SpanId"] for r in rows)
+
+
 # ---- span search --------------------------------------------------------------------------------
+
+# A limit above the matches of any case: all of them, in one batch (with limit 0 Druid would send
+# one batch per span).
+EVERY = 10_000
 
 SEARCHES = [
     dict(id="range only: the newest 100"),
@@ -252,14 +410,34 @@ SEARCHES = [
     dict(id="tag equals, value with colons", params=dict(service="payments"),
          tags=[dict(key="http.url", value="https://bank.example/api/charge",
                     operator="equals")]),
-    # Key and value are tested on their own columns: host.name spans whose otel.status is Error
-    # or whose log.stream is stderr match, though no host.name value holds "err".
+    # Key and value are tested on their own columns: host.name spans whose otel.status is Error,
+    # otel.status_code ERROR or log.stream stderr match, though no host.name value holds "err".
     dict(id="tag contains, any letter case",
          tags=[dict(key="host.name", value="ERR", operator="contains")]),
     dict(id="tag equals and contains",
          tags=[dict(key="error", value="true", operator="equals"),
                dict(key="http.url", value="FRAUD", operator="contains")]),
     dict(id="limit and offset", params=dict(service="frontend", limit=7, offset=5)),
+    # Errors by any of their three marks, each alone among them. The others include the spans
+    # without any tag: Druid reads a tag filter on them as unknown, and "not unknown" as unknown.
+    dict(id="errors only", params=dict(error="true", limit=EVERY),
+         shows=lambda page: {(True, False, False), (False, True, False), (False, False, True)}
+         <= {error_marks(r) for r in page}),
+    dict(id="all but errors, spans without tags among them",
+         params=dict(error="false", service="o'brien-svc", limit=EVERY),
+         shows=lambda page: any(not r["Tags"] for r in page)),
+    dict(id="all but errors, the newest 100", params=dict(error="false")),
+    dict(id="errors with a tag condition and a duration bound",
+         params=dict(error="true", minDuration=20_000_000),
+         tags=[dict(key="span.kind", value="client", operator="equals")]),
+    # Every span of the rarer kinds; the newest 100 of the others.
+    *(dict(id=f"{kind} spans",
+           params=dict(spanKind=kind, limit=EVERY if kind in ("internal", "producer", "consumer")
+                       else 100))
+      for kind in KINDS),
+    dict(id="consumer errors", params=dict(spanKind="consumer", error="true", limit=EVERY)),
+    dict(id="server spans of a service but its errors",
+         params=dict(spanKind="server", service="cart", error="false", limit=50, offset=10)),
 ]
 
 
@@ -269,7 +447,10 @@ def test_span_search(service, dataset, anchors, case):
     limit, offset = params.get("limit", 100), params.get("offset", 0)
     in_range = [r for r in dataset.rows if in_interval(r, anchors.start_ms, anchors.end_ms)]
     conditions = dict(service=params.get("service", ""), operation=params.get("operation", ""),
-                      tags=case.get("tags", []))
+                      tags=case.get("tags", []), error=params.get("error"),
+                      kind=params.get("spanKind"))
+    if "minDuration" in params:
+        conditions.update(min_duration=params["minDuration"])
     if "duration_ranks" in case:
         lo, hi = case["duration_ranks"]
         values = durations([r for r in in_range if span_matches(r, **conditions)])
@@ -281,6 +462,8 @@ def test_span_search(service, dataset, anchors, case):
                      key=lambda r: r["__time"], reverse=True)
     page = matches[offset:offset + limit] if limit else matches[offset:]
     assert page, "the case selects no span"
+    assert limit != EVERY or len(matches) < EVERY
+    assert case.get("shows", bool)(page), "the case misses what it is there for"
     if "duration_ranks" in case:
         assert len(page) >= hi - lo + 1  # both bounds inclusive
 
@@ -312,11 +495,18 @@ AGGREGATE_COUNTS = [
     dict(id="rate per second, PT1M buckets divided by 90", option="rate_per_sec", step=90,
          params=dict(service="payments"),
          tags=[dict(key="http.status_code", value="500", operator="equals")]),
-    # "error" is a tag key of failed HTTP calls, but only server spans carry a value that
-    # holds it (otel.status Error): the search looks at values, never at keys.
+    # "error" is a tag key of failed HTTP calls, but the search looks at values, never at keys:
+    # the spans that match carry otel.status Error or otel.status_code ERROR.
     dict(id="count with a duration bound and contains", option="count", step=1800,
          params=dict(minDuration=50_000_000),
          tags=[dict(key="span.kind", value="error", operator="contains")]),
+    dict(id="errors per hour", option="count", step=3600, params=dict(error="true")),
+    dict(id="all but errors of one service per hour", option="count", step=3600,
+         params=dict(error="false", service="o'brien-svc")),
+    dict(id="consumer spans per second, ten-minute buckets", option="rate_per_sec", step=600,
+         params=dict(spanKind="consumer")),
+    dict(id="client errors of one service per half hour", option="count", step=1800,
+         params=dict(spanKind="client", error="true", service="checkout")),
 ]
 
 
@@ -334,7 +524,8 @@ def aggregate_buckets(dataset, anchors, case):
     matching = [r for r in dataset.rows if in_interval(r, anchors.start_ms, anchors.end_ms)
                 and span_matches(r, service=p.get("service", ""),
                                  operation=p.get("operation", ""),
-                                 min_duration=p.get("minDuration"), tags=case.get("tags", []))]
+                                 min_duration=p.get("minDuration"), tags=case.get("tags", []),
+                                 error=p.get("error"), kind=p.get("spanKind"))]
     period_ms = (case["step"] // 60) * 60 * 1000
     return grouped(matching, lambda r: ms_to_ns(bucket_of(r["__time"], period_ms)))
 
@@ -366,6 +557,9 @@ AGGREGATE_DURATIONS = [
     # Minute buckets of one service, many of them empty: Druid's mean of no rows is 0.
     dict(id="average per minute", option="avg", step=60, params=dict(service="payments"),
          gaps=True),
+    dict(id="p99 of producer spans per hour", option="p99", step=3600,
+         params=dict(spanKind="producer")),
+    dict(id="p50 of errors per hour", option="p50", step=3600, params=dict(error="true")),
 ]
 
 

@@ -12,7 +12,7 @@ broker or analytics project; a test module passes what it needs by overriding `s
 
 import pytest
 
-from fixtures_sinks import analytics_sink, chat_sink  # noqa: F401  (shared fixtures)
+from fixtures_sinks import analytics_sink, chat_sink, sinks  # noqa: F401  (shared fixtures)
 from testkit.openapi_check import openapi_check  # noqa: F401  (shared fixture)
 from fixtures_broker import _fresh_fake_broker, fake_broker  # noqa: F401  (shared fixtures)
 from testkit.service import (Reply, Service, binary_path, check_no_sanitizer_report,  # noqa: F401

@@ -29,14 +29,14 @@ _session = requests.Session()
 SQL_ARRAY = [["ServiceName"], ["frontend"], ["check'out"], [""]]
 SQL_OBJECT = [
     dict.fromkeys(["time", "serviceName", "p50", "p90", "p99", "avgDuration", "numCalls",
-                   "externalHttpUrl", "count", "tagKeys", "tagCount", "Name"]),
+                   "externalHttpUrl", "count", "tagKeys", "tagCount", "Name", "value"]),
     {"time": "2021-01-20T10:00:00.000Z", "serviceName": "frontend", "p50": 1.25E7,
      "p90": 9.0E7, "p99": 1.2345678E8, "avgDuration": 3.5E7, "numCalls": 300,
      "externalHttpUrl": "http://pay.example/charge?a=1&b=<2>", "count": 17,
-     "tagKeys": "http.method", "tagCount": 12, "Name": "GET /cart"},
+     "tagKeys": "http.method", "tagCount": 12, "Name": "GET /cart", "value": "GET"},
     {"time": "2021-01-20T10:01:00.000+05:30", "serviceName": "", "p50": 0.0, "p90": None,
      "p99": "NaN", "avgDuration": 0.0, "numCalls": 0, "externalHttpUrl": "", "count": 0,
-     "tagKeys": None, "tagCount": 0, "Name": "\u2028"},
+     "tagKeys": None, "tagCount": 0, "Name": "\u2028", "value": None},
 ]
 SCAN = [{"segmentId": "spans_2021-01-20T10:00:00.000Z_2021-01-20T11:00:00.000Z_v1",
          "columns": ["__time", "SpanId", "TraceId", "ServiceName", "Name", "Kind",

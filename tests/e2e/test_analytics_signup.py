@@ -93,6 +93,7 @@ def test_one_capture_per_matched_request_named_by_its_template(run, analytics_si
         ("OPTIONS", "/api/v1/tags", {}, 405, None),  # no Access-Control-Request-Method
         ("OPTIONS", "/api/v1/user", PREFLIGHT, 200, None),
         ("GET", "/api/v1/tags", {}, 200, "/api/v1/tags"),
+        ("GET", "/api/v1/tags/values?prefix=a", {}, 400, "/api/v1/tags/values"),
     ]
     for method, target, headers, status, _ in sequence:
         assert first.request(method, target, headers=headers).status == status, (method, target)

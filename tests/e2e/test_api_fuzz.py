@@ -66,7 +66,7 @@ def test_schema_driven_fuzz_run_finds_no_undescribed_reply(service, fake_broker,
     print(summary)
 
     assert run.returncode == 0, f"schemathesis found faults (seed {SEED}):\n{output[-30000:]}"
-    # The fifteen API routes and the two probes.
+    # Every operation the description lists: the API's routes and the operator's probes.
     operations = len([op for item in yaml.safe_load(SPEC_PATH.read_text())["paths"].values()
                       for op in item])
     assert re.search(rf"Tested: {operations}\b", output), f"not every route was fuzzed:\n{summary}"

@@ -15,7 +15,6 @@ import pytest
 
 from testkit.error_envelope import error_envelope
 from testkit.fake_broker import Reply
-from testkit.fake_sinks import SinkServer
 from testkit.service import Service, binary_path, free_port, sanitizer_of
 
 # Seconds; the service's own default is 60. Short, so that the slow case ends soon, yet long
@@ -42,14 +41,6 @@ def assert_error_reply(reply, pattern):
     message = json.loads(reply.body)["errors"][0]["msg"]
     assert re.fullmatch(pattern, message), message
     assert reply.body == error_envelope(message)
-
-
-@pytest.fixture(scope="module")
-def sinks():
-    analytics, chat = SinkServer().start(), SinkServer().start()
-    yield analytics, chat
-    analytics.stop()
-    chat.stop()
 
 
 @pytest.fixture(scope="module")

@@ -70,10 +70,13 @@ SCAN_WRITTEN = (
     b'"events":[[1611136800002,12345678901234567000,null]]}]')
 
 
-def trace_body(trace_id):
+ALL_TIME = "-146136543-09-08T08:23:32.096Z/146140482-04-24T15:36:27.903Z"
+
+
+def trace_body(trace_id, interval=ALL_TIME):
     return {
         "queryType": "scan", "dataSource": "spans", "filter": sel("TraceId", trace_id),
-        "intervals": ["-146136543-09-08T08:23:32.096Z/146140482-04-24T15:36:27.903Z"],
+        "intervals": [interval],
         "columns": SPAN_COLUMNS + ["References"], "batchSize": 20480, "order": "none",
         "resultFormat": "compactedList",
     }
@@ -92,6 +95,35 @@ def test_trace_lookup_sends_one_scan_and_passes_batches_through(service, fake_br
     assert reply.header("Content-Type") == "application/json"
     assert reply.body == SCAN_WRITTEN
     assert only_native_request(fake_broker).body == indented(trace_body(trace_id))
+
+
+@pytest.mark.parametrize("query,interval", [
+    (RANGE, INTERVAL),
+    # Empty bounds are absent ones: the whole time line, as without them.
+    ("start=&end=", ALL_TIME),
+    # A window that ends before it starts is Druid's to refuse, as on the other routes.
+    (f"start={END}&end={START}", "2021-01-20T11:00:00Z/2021-01-20T10:00:00Z"),
+])
+def test_trace_lookup_in_a_window_scans_only_that_interval(service, fake_broker, query,
+                                                           interval):
+    fake_broker.script(Reply(body=SCAN_REPLY))
+    reply = service.request("GET", "/api/v1/traces/4bf92f3577b34da6?" + query)
+    assert (reply.status, reply.body) == (200, SCAN_WRITTEN)
+    assert only_native_request(fake_broker).body == indented(
+        trace_body("4bf92f3577b34da6", interval))
+
+
+@pytest.mark.parametrize("query,msg", [
+    (f"start={START}", "end param missing in query"),
+    (f"end={END}", "start param missing in query"),
+    (f"start=1.5e18&end={END}", "start param is not in correct timestamp format"),
+    (f"start={START}&end=%2B", "end param is not in correct timestamp format"),
+])
+def test_trace_window_errors_answer_400_without_asking_the_broker(service, fake_broker, query,
+                                                                  msg):
+    reply = service.request("GET", "/api/v1/traces/t1?" + query)
+    assert (reply.status, reply.body) == (400, error_envelope(msg))
+    assert fake_broker.requests == []
 
 
 def test_unknown_trace_gives_an_empty_list(service, fake_broker):

@@ -18,6 +18,8 @@ NOT_FOUND = b"404 page not found\n"
     ("POST", "/api/v1/services", 405, None),
     ("HEAD", "/api/v1/tags", 405, None),
     ("OPTIONS", "/api/v1/tags", 405, None),  # no Access-Control-Request-Method: no preflight
+    ("POST", "/api/v1/tags/values", 405, None),
+    ("GET", "/api/v1/tags/values/", 404, None),
     ("GET", "/api//v1/tags?start=1&end=2", 301, "/api/v1/tags?start=1&end=2"),
     ("GET", "/api/v1/./x/../tags", 301, "/api/v1/tags"),
     ("HEAD", "/api//v1/tags", 301, "/api/v1/tags"),
@@ -43,6 +45,7 @@ def test_router_replies(service, method, target, status, location):
 @pytest.mark.parametrize("target,template", [
     ("/api/v1/services?start=1", "/api/v1/services"),
     ("/api/v1/service/abc/operations", "/api/v1/service/{service}/operations"),
+    ("/api/v1/tags/values?key=k", "/api/v1/tags/values"),
 ])
 def test_request_log_line_names_the_route_template(service, target, template):
     since = len(service.log())

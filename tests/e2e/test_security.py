@@ -43,6 +43,7 @@ PATH_SAFE = {k: v for k, v in HOSTILE.items() if not re.search(rb"[\x00-\x20/?#%
 
 SQL_ROUTES = {
     "tags": "/api/v1/tags?service={}",
+    "tag values": "/api/v1/tags/values?key=k&service={}",
     "overview": f"/api/v1/service/overview?{RANGE}&step=60&service={{}}",
     "external": f"/api/v1/service/external?{RANGE}&step=60&service={{}}",
     "externalAvgDuration": f"/api/v1/service/externalAvgDuration?{RANGE}&step=60&service={{}}",
@@ -119,6 +120,25 @@ def test_sql_statement_holds_request_text_only_as_a_quoted_literal(service, fake
     assert benign.count(sql_literal(BENIGN)) >= 1
     received = sent_body(service, fake_broker, fill_sql(route, text))["query"]
     assert received == benign.replace(sql_literal(BENIGN), sql_literal(as_received(text)))
+
+
+def like_pattern(prefix):
+    """The pattern literal of the values of key k that begin with `prefix`: the escape
+    character, % and _ each escaped, then the one wildcard."""
+    return sql_literal("k:" + re.sub(r"([\\%_])", r"\\\1", prefix) + "%")
+
+
+@pytest.mark.parametrize("name", HOSTILE)
+def test_tag_value_prefix_reaches_the_statement_only_as_a_literal_pattern(service, fake_broker,
+                                                                          name):
+    def target(text):
+        return b"/api/v1/tags/values?key=k&prefix=" + urllib.parse.quote(text, safe="").encode()
+
+    text = HOSTILE[name]
+    benign = sent_body(service, fake_broker, target(BENIGN.encode()))["query"]
+    assert benign.count(like_pattern(BENIGN) + " ESCAPE '\\'") == 1, benign
+    received = sent_body(service, fake_broker, target(text))["query"]
+    assert received == benign.replace(like_pattern(BENIGN), like_pattern(as_received(text)))
 
 
 def substituted(value, text):

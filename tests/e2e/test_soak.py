@@ -1,5 +1,5 @@
 """The short form of the soak test (tools/soak/soak.py, run as the program it is): 64 connections
-over all fifteen routes against a broker that injects errors, slow replies and dropped
+over all sixteen routes against a broker that injects errors, slow replies and dropped
 connections. QS_SOAK_SECONDS sets its length (20 s by default; the documented full run is 300 s).
 """
 
@@ -27,5 +27,5 @@ def test_soak_short(tmp_path):
     assert figures["failures"] == [], run.stdout
     # Load of every kind reached the service: replies, parameter errors and every fault.
     assert {"ok", "invalid", "fault"} <= figures["outcomes"].keys(), run.stdout
-    assert len(figures["per_route"]) == 15
+    assert len(figures["per_route"]) == 16
     assert all(figures["broker"][k] > 0 for k in ("errors", "slow beyond limit", "dropped"))

@@ -421,6 +421,49 @@ TEST(AnalyticsClient, RetriesOnlyWhatMayRecover) {
   }
 }
 
+TEST(AnalyticsClient, LastDeliverySendsTheQueueNowAndEndsByItsDeadline) {
+  struct Case {
+    const char* name;
+    Step sink;
+    std::chrono::milliseconds limit;
+    bool delivered;  // the sink took the batch: the call returns then, not at the deadline
+  };
+  const Case cases[] = {
+      {.name = "answering sink", .sink = kOk, .limit = 20s, .delivered = true},
+      {.name = "hung sink", .sink = kHang, .limit = 500ms, .delivered = false},
+      {.name = "failing sink, retried", .sink = Status(503), .limit = 500ms, .delivered = false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sink sink({}, c.sink);
+    LogCapture logs;
+    std::chrono::steady_clock::duration took{};
+    {
+      // Neither the interval nor an attempt's own time limit would end anything in this test.
+      Config config = SinkConfig(sink, 1h);
+      config.RequestTimeout = 1h;
+      Client client(config);
+      for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.Enqueue(Capture{"d", "/last", {}}));
+      const auto start = std::chrono::steady_clock::now();
+      client.FlushAndStop(start + c.limit);
+      took = std::chrono::steady_clock::now() - start;
+      EXPECT_FALSE(client.Enqueue(Capture{"d", "/after", {}})) << "the client has stopped";
+    }
+    const auto records = sink.Records();
+    ASSERT_GE(CountBatches(records), 1u) << "the queue waited for the interval";
+    EXPECT_EQ(Batch(records.front()).size(), 3u);
+    if (c.delivered) {
+      EXPECT_EQ(CountBatches(records), 1u);
+      EXPECT_LT(took, c.limit);
+      EXPECT_EQ(logs.Count("unsent"), 0u) << logs.text;
+    } else {
+      EXPECT_GE(took, c.limit);
+      EXPECT_LT(took, c.limit + 5s) << "the deadline did not cut the delivery short";
+      EXPECT_GE(logs.Count("analytics client stopped with messages unsent"), 1u) << logs.text;
+    }
+  }
+}
+
 TEST(AnalyticsRetry, JudgeAndWait) {
   struct JudgeCase {
     bool replied;

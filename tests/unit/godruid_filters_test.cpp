@@ -55,6 +55,20 @@ TEST(FilterBuilders, WriteExactJson) {
                    R"({"type":"and","fields":[{"type":"selector","dimension":"A","value":"1",)") +
                kNoQuery + R"(},{"type":"selector","dimension":"B","value":"2",)" + kNoQuery +
                "}]," + kNoQuery + "}"},
+      {.name = "or of two filters, in order",
+       .filter = FilterOr({FilterSelector("A", "1"), FilterSelector("B", "2")}),
+       .want = std::string(
+                   R"({"type":"or","fields":[{"type":"selector","dimension":"A","value":"1",)") +
+               kNoQuery + R"(},{"type":"selector","dimension":"B","value":"2",)" + kNoQuery +
+               "}]," + kNoQuery + "}"},
+      {.name = "not holds its filter as field",
+       .filter = FilterNot(FilterSelector("A", "1")),
+       .want =
+           std::string(R"({"type":"not","field":{"type":"selector","dimension":"A","value":"1",)") +
+           kNoQuery + "}," + kNoQuery + "}"},
+      {.name = "selector without a value, for the rows where the column is null",
+       .filter = FilterSelector("StatusCode", platform::json::Value()),
+       .want = std::string(R"({"type":"selector","dimension":"StatusCode",)") + kNoQuery + "}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,5 +1,5 @@
-// The console line of the process logger, the duration text of request log lines, and the
-// escaping of request text spliced into messages.
+// The console and JSON lines of the process logger, the duration text of request log lines, and
+// the escaping of request text spliced into messages.
 #include "platform/log/logger.h"
 
 #include <gmock/gmock.h>
@@ -12,18 +12,60 @@
 #include <ctime>
 #include <functional>
 #include <thread>
+#include <vector>
 
+#include "platform/json/value.h"
 #include "support/scoped_time_zone.h"
+
+// Values in failure messages as their JSON text.
+namespace platform::json {
+void PrintTo(const Value& value, std::ostream* os) { *os << Encode(value); }
+}  // namespace platform::json
 
 namespace {
 
 namespace log = platform::log;
+namespace json = platform::json;
 
 struct CapturedLog {
   std::string text;
   CapturedLog() { log::SetSinkForTest(&text); }
   ~CapturedLog() { log::SetSinkForTest(nullptr); }
 };
+
+// The JSON form for the life of the object, the console form again after it.
+struct JsonFormat {
+  JsonFormat() { log::SetFormat(log::Format::Json); }
+  ~JsonFormat() { log::SetFormat(log::Format::Console); }
+};
+
+// The text's lines, each without its line feed; a text that does not end in one is a test failure.
+std::vector<std::string> Lines(const std::string& text) {
+  EXPECT_THAT(text, testing::EndsWith("\n"));
+  std::vector<std::string> lines;
+  for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  return lines;
+}
+
+// One JSON line as the object a collector reads; an empty object when it does not parse.
+json::Object ParsedLine(const std::string& line) {
+  auto parsed = json::Parse(line);
+  EXPECT_TRUE(parsed && parsed->kind() == json::Value::Kind::Object) << line;
+  if (!parsed || parsed->kind() != json::Value::Kind::Object) return {};
+  return parsed->asObject();
+}
+
+std::vector<std::string> Keys(const json::Object& object) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : object) keys.push_back(key);
+  return keys;
+}
+
+constexpr const char* kConsoleTime =
+    "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}(Z|[+-][0-9]{4})";
 
 TEST(LoggerTest, LineElementsAreTabSeparated) {
   struct Case {
@@ -45,11 +87,129 @@ TEST(LoggerTest, LineElementsAreTabSeparated) {
     SCOPED_TRACE(c.name);
     CapturedLog captured;
     c.write();
-    EXPECT_THAT(captured.text,
-                testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\."
-                                      "[0-9]{3}(Z|[+-][0-9]{4})\t" +
-                                      c.pattern));
+    EXPECT_THAT(captured.text, testing::MatchesRegex(std::string(kConsoleTime) + "\t" + c.pattern));
   }
+}
+
+TEST(LoggerTest, EachEntryTakesTheFormSetWhenItIsMade) {
+  CapturedLog captured;
+  {
+    JsonFormat json;
+    log::Info("first");
+  }
+  log::Info("second");
+  log::SetFormat(log::Format::Json);
+  log::Info("third");
+  log::SetFormat(log::Format::Console);
+  auto lines = Lines(captured.text);
+  ASSERT_EQ(lines.size(), 3u) << captured.text;
+  EXPECT_THAT(lines[0], testing::StartsWith("{\"ts\":"));
+  EXPECT_THAT(lines[1], testing::MatchesRegex(std::string(kConsoleTime) +
+                                              "\t\x1b\\[34mINFO\x1b\\[0m\t"
+                                              "unit/logger_test\\.cpp:[0-9]+\tsecond"));
+  EXPECT_THAT(lines[2], testing::StartsWith("{\"ts\":"));
+}
+
+TEST(LoggerJsonTest, EachEntryIsOneObjectWithItsMembersInOrder) {
+  struct Case {
+    const char* name;
+    std::function<void()> write;
+    const char* level;
+    std::string msg;
+    json::Object fields = {};  // the members between "msg" and "stacktrace", as a reader gets them
+    bool stacktrace;
+  };
+  // A NUL among them, and a byte that is not UTF-8, which the reader gets as U+FFFD.
+  constexpr char kHostile[] = "a\nb \"q\" \\ \t\r\x01\x1b[31m\0<&>\xff";
+  constexpr char kHostileRead[] = "a\nb \"q\" \\ \t\r\x01\x1b[31m\0<&>\xef\xbf\xbd";
+  const std::string hostile(kHostile, sizeof kHostile - 1);
+  const Case cases[] = {
+      {.name = "debug without fields",
+       .write = [] { log::Debug("the message"); },
+       .level = "debug",
+       .msg = "the message",
+       .stacktrace = false},
+      {.name = "info with fields as members",
+       .write =
+           [] {
+             log::Info("the message", {log::F("status", 0), log::F("addr", "0.0.0.0:8080"),
+                                       log::F("tags", std::vector<std::string>{"a", "b"})});
+           },
+       .level = "info",
+       .msg = "the message",
+       .fields = {{"status", 0.0}, {"addr", "0.0.0.0:8080"}, {"tags", json::Array{"a", "b"}}},
+       .stacktrace = false},
+      {.name = "warn carries a stack trace",
+       .write = [] { log::Warn("careful"); },
+       .level = "warn",
+       .msg = "careful",
+       .stacktrace = true},
+      {.name = "error carries its fields, then the stack trace",
+       .write = [] { log::Error("failed", {log::F("error", "boom")}); },
+       .level = "error",
+       .msg = "failed",
+       .fields = {{"error", "boom"}},
+       .stacktrace = true},
+      {.name = "control characters, quotes and invalid UTF-8 in the message stay on the line",
+       .write = [&hostile] { log::Info(hostile); },
+       .level = "info",
+       .msg = std::string(kHostileRead, sizeof kHostileRead - 1),
+       .stacktrace = false},
+      {.name = "fields named like the entry's own members are prefixed",
+       .write =
+           [] {
+             log::Info("real", {log::F("msg", "forged"), log::F("ts", 1), log::F("level", "x"),
+                                log::F("caller", "y"), log::F("stacktrace", "z"),
+                                log::F("message", "kept")});
+           },
+       .level = "info",
+       .msg = "real",
+       .fields = {{"fields.msg", "forged"},
+                  {"fields.ts", 1.0},
+                  {"fields.level", "x"},
+                  {"fields.caller", "y"},
+                  {"fields.stacktrace", "z"},
+                  {"message", "kept"}},
+       .stacktrace = false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturedLog captured;
+    JsonFormat format;
+    c.write();
+    auto lines = Lines(captured.text);
+    ASSERT_EQ(lines.size(), 1u) << captured.text;
+    EXPECT_EQ(lines[0].find('\x1b'), std::string::npos) << "a raw escape (colour) in the line";
+    json::Object entry = ParsedLine(lines[0]);
+
+    std::vector<std::string> keys = {"ts", "level", "caller", "msg"};
+    for (const auto& [key, value] : c.fields) keys.push_back(key);
+    if (c.stacktrace) keys.push_back("stacktrace");
+    ASSERT_EQ(Keys(entry), keys) << lines[0];
+
+    EXPECT_EQ(entry[1].second, json::Value(c.level));
+    EXPECT_THAT(entry[2].second.asString(), testing::MatchesRegex("unit/logger_test\\.cpp:[0-9]+"));
+    EXPECT_EQ(entry[3].second, json::Value(c.msg));
+    for (size_t i = 0; i < c.fields.size(); ++i) {
+      EXPECT_EQ(entry[4 + i].second, c.fields[i].second) << c.fields[i].first;
+    }
+    if (c.stacktrace) {
+      // Frames one per line within the string, from the logging statement outwards.
+      const std::string& trace = entry.back().second.asString();
+      EXPECT_THAT(trace, testing::StartsWith(" 0# "));
+      EXPECT_THAT(trace.substr(0, trace.find('\n')), testing::HasSubstr("logger_test.cpp"));
+      EXPECT_THAT(trace, testing::Not(testing::HasSubstr("log/logger.cpp")));
+    }
+  }
+}
+
+TEST(LoggerDeathTest, FatalInJsonIsOneLineWithItsStackTrace) {
+  JsonFormat format;
+  EXPECT_EXIT(
+      log::Fatal("the end", {log::F("signal", 15)}), testing::ExitedWithCode(1),
+      "^\\{\"ts\":\"[^\"]+\",\"level\":\"fatal\",\"caller\":\"unit/logger_test\\.cpp:[0-9]+\","
+      "\"msg\":\"the end\",\"signal\":15,\"stacktrace\":\" 0# "
+      "[^\n]*logger_test\\.cpp[^\n]*\"\\}\n$");
 }
 
 TEST(LoggerTest, TimeCarriesTheLocalZoneOffset) {
@@ -64,6 +224,27 @@ TEST(LoggerTest, TimeCarriesTheLocalZoneOffset) {
     CapturedLog captured;
     log::Info("zone");
     EXPECT_EQ(captured.text.substr(23, std::string_view(c.zone).size()), c.zone);
+  }
+}
+
+TEST(LoggerJsonTest, TimeIsRfc3339WithTheConsolesZoneAndAColonInTheOffset) {
+  struct Case {
+    const char* tz;
+    const char* zone;
+  };
+  const Case cases[] = {{"UTC0", "Z"}, {"IST-5:30", "\\+05:30"}, {"EST5", "-05:00"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tz);
+    testsupport::ScopedTimeZone zone(c.tz);
+    CapturedLog captured;
+    JsonFormat format;
+    log::Info("zone");
+    json::Object entry = ParsedLine(Lines(captured.text).at(0));
+    ASSERT_FALSE(entry.empty());
+    EXPECT_THAT(entry[0].second.asString(),
+                testing::MatchesRegex(std::string("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:"
+                                                  "[0-9]{2}\\.[0-9]{3}") +
+                                      c.zone));
   }
 }
 
@@ -129,6 +310,28 @@ TEST(LoggerTest, EntriesAfterAnErrorKeepTheirOrderWhileItsTraceIsSymbolised) {
   EXPECT_LT(trace, after1) << text;
   EXPECT_LT(after1, warning) << text;
   EXPECT_LT(warning, after2) << text;
+}
+
+TEST(LoggerJsonTest, EntriesAfterAnErrorKeepTheirOrderAndEachIsCompleteOnItsLine) {
+  StderrFile err;
+  JsonFormat format;
+  log::Info("before");
+  log::Error("the error");
+  log::Info("after 1");
+  log::Warn("the warning");
+  log::Info("after 2");
+  std::string text = err.WaitFor("\"msg\":\"after 2\"}\n");
+  std::vector<std::string> messages, traced;
+  for (const auto& line : Lines(text)) {
+    json::Object entry = ParsedLine(line);
+    if (entry.size() < 4) continue;  // failed already
+    messages.push_back(entry[3].second.asString());
+    if (entry.back().first == "stacktrace") traced.push_back(messages.back());
+  }
+  EXPECT_THAT(messages,
+              testing::ElementsAre("before", "the error", "after 1", "the warning", "after 2"))
+      << text;
+  EXPECT_THAT(traced, testing::ElementsAre("the error", "the warning")) << text;
 }
 
 TEST(LoggerDeathTest, FatalWritesItsLineAndExitsWithStatusOne) {

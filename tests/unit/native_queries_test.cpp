@@ -31,7 +31,7 @@ std::string body(Q q, int indent = 0) {
 }
 
 TEST(SearchTracesQuery, Body) {
-  auto q = BuildSearchTracesQuery("spans", R"(ab"c\d)");
+  auto q = BuildSearchTracesQuery("spans", {.TraceId = R"(ab"c\d)"});
   EXPECT_EQ(
       body(q),
       R"({"queryType":"scan","dataSource":"spans","filter":{"type":"selector","dimension":"TraceId","value":"ab\"c\\d",)" +
@@ -68,6 +68,20 @@ TEST(SearchTracesQuery, Body) {
   "order": "none",
   "resultFormat": "compactedList"
 })");
+}
+
+// A window replaces only the whole time line; every other member stays as it was.
+TEST(SearchTracesQuery, WindowIsTheOneInterval) {
+  const std::string window = "2021-01-20T10:00:00Z/2021-01-20T11:00:00.5+05:30";
+  auto windowed = body(BuildSearchTracesQuery("spans", {.TraceId = "t1", .Intervals = window}));
+  auto whole = body(BuildSearchTracesQuery("spans", {.TraceId = "t1"}));
+  EXPECT_EQ(
+      windowed,
+      R"({"queryType":"scan","dataSource":"spans","filter":{"type":"selector","dimension":"TraceId","value":"t1",)" +
+          kQ + R"(},"intervals":[")" + window +
+          R"("],"columns":["__time","SpanId","TraceId","ServiceName","Name","Kind","DurationNano","TagsKeys","TagsValues","References"],"batchSize":20480,"order":"none","resultFormat":"compactedList"})");
+  const std::string allTime = "-146136543-09-08T08:23:32.096Z/146140482-04-24T15:36:27.903Z";
+  EXPECT_EQ(windowed.replace(windowed.find(window), window.size(), allTime), whole);
 }
 
 model::SpanSearchParams searchParams() {

@@ -25,14 +25,19 @@ void PrintTo(const SpanSearchParams& p, std::ostream* os) {
   *os << "{service=" << p.ServiceName << " operation=" << p.OperationName
       << " intervals=" << p.Intervals << " min=" << p.MinDuration << " max=" << p.MaxDuration
       << " limit=" << p.Limit << " order=" << p.Order << " offset=" << p.Offset
-      << " tags=" << p.Tags.size() << "}";
+      << " tags=" << p.Tags.size() << " error=" << (p.Error ? (*p.Error ? "true" : "false") : "-")
+      << " kind=" << p.Kind << "}";
 }
 void PrintTo(const SpanSearchAggregatesParams& p, std::ostream* os) {
   *os << "{service=" << p.ServiceName << " operation=" << p.OperationName
       << " min=" << p.MinDuration << " max=" << p.MaxDuration << " tags=" << p.Tags.size()
       << " origin=" << p.GranOrigin << " period=" << p.GranPeriod << " intervals=" << p.Intervals
       << " step=" << p.StepSeconds << " dimension=" << p.Dimension
-      << " option=" << p.AggregationOption << "}";
+      << " option=" << p.AggregationOption
+      << " error=" << (p.Error ? (*p.Error ? "true" : "false") : "-") << " kind=" << p.Kind << "}";
+}
+void PrintTo(const SearchTracesParams& p, std::ostream* os) {
+  *os << "{traceId=" << p.TraceId << " intervals=" << p.Intervals << "}";
 }
 void PrintTo(const ApplicationPercentileParams& p, std::ostream* os) {
   *os << "{service=" << p.ServiceName << " origin=" << p.GranOrigin << " period=" << p.GranPeriod
@@ -122,6 +127,18 @@ TEST_F(NativeParsers, SpanSearch) {
        .query = range + tagsParam("null"),
        .want = spans([](auto&) {})},
       {.name = "empty tag list", .query = range + tagsParam("[]"), .want = spans([](auto&) {})},
+      {.name = "error spans", .query = range + "&error=true", .want = spans([](auto& p) {
+                                                                p.Error = true;
+                                                              })},
+      {.name = "the other spans, of one kind",
+       .query = range + "&error=false&spanKind=consumer",
+       .want = spans([](auto& p) {
+         p.Error = false;
+         p.Kind = "5";
+       })},
+      {.name = "empty error and spanKind are absent",
+       .query = range + "&error=&spanKind=",
+       .want = spans([](auto&) {})},
       {.name = "start missing", .query = "end=1", .want = "start param missing in query"},
       {.name = "end malformed",
        .query = "start=1&end=1.5",
@@ -157,6 +174,24 @@ TEST_F(NativeParsers, SpanSearch) {
       {.name = "101 conditions of an unknown operator are too many",
        .query = range + tagsParam(conditionsJson(101, "like")),
        .want = "Too many tag conditions"},
+      {.name = "error in another letter case",
+       .query = range + "&error=True",
+       .want = "error param is not in correct format"},
+      {.name = "error as a number",
+       .query = range + "&error=1",
+       .want = "error param is not in correct format"},
+      {.name = "spanKind as its number",
+       .query = range + "&spanKind=2",
+       .want = "spanKind param is not in correct format"},
+      {.name = "spanKind in another letter case",
+       .query = range + "&spanKind=Server",
+       .want = "spanKind param is not in correct format"},
+      {.name = "bad tags are reported before a bad error",
+       .query = range + tagsParam("{") + "&error=yes",
+       .want = "error in parsing tags "},
+      {.name = "a bad error before a bad spanKind",
+       .query = range + "&error=yes&spanKind=x",
+       .want = "error param is not in correct format"},
   };
   for (const auto& c : cases) check(c, parseSpanSearchRequest);
 }
@@ -243,6 +278,22 @@ TEST_F(NativeParsers, SpanAggregates) {
        .query = "start=0&end=6000060000000000&step=60&dimension=calls&aggregation_option=count" +
                 tagsParam("[1]"),
        .want = "error in parsing tags "},
+      {.name = "error spans of one kind",
+       .query = calls + "&error=true&spanKind=internal",
+       .want = aggregates([](auto& p) {
+         p.Error = true;
+         p.Kind = "1";
+       })},
+      {.name = "the bucket count before a bad error",
+       .query = "start=0&end=6000060000000000&step=60&dimension=calls&aggregation_option=count"
+                "&error=no",
+       .want = "Too many buckets"},
+      {.name = "error not true or false",
+       .query = calls + "&error=no",
+       .want = "error param is not in correct format"},
+      {.name = "spanKind not a kind",
+       .query = calls + "&error=false&spanKind=span",
+       .want = "spanKind param is not in correct format"},
   };
   for (const auto& c : cases) check(c, parseSearchSpanAggregatesRequest);
 }
@@ -278,6 +329,26 @@ TEST_F(NativeParsers, ApplicationPercentiles) {
        .want = "Too many buckets"},
   };
   for (const auto& c : cases) check(c, parseApplicationPercentileRequest);
+}
+
+TEST_F(NativeParsers, TraceWindow) {
+  using P = model::SearchTracesParams;
+  const Case<P> cases[] = {
+      {.query = "", .want = P{.TraceId = "4bf9%2F"}},
+      {.query = "start=&end=&pretty=1", .want = P{.TraceId = "4bf9%2F"}},
+      {.query = kRange, .want = P{.TraceId = "4bf9%2F", .Intervals = kIntervals}},
+      // One bound alone is refused with the time parameter's own message for the other.
+      {.query = "start=1611136800000000000", .want = "end param missing in query"},
+      {.query = "end=1611140400000000000", .want = "start param missing in query"},
+      {.query = "start=1.5e18&end=0", .want = "start param is not in correct timestamp format"},
+      {.query = "start=0&end=x", .want = "end param is not in correct timestamp format"},
+  };
+  for (const auto& c : cases) {
+    check(c, [](platform::http::Request r) {
+      r.pathVars = {{"traceId", "4bf9%2F"}};
+      return parseSearchTracesRequest(r);
+    });
+  }
 }
 
 TEST_F(NativeParsers, MalformedTagsAreLoggedWithTheDecoderError) {

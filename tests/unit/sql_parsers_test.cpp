@@ -30,6 +30,9 @@ auto Fields(const model::GetTopEndpointsParams& p) {
 auto Fields(const model::GetUsageParams& p) {
   return std::tie(p.StartTime, p.EndTime, p.ServiceName, p.Period);
 }
+auto Fields(const model::GetTagValuesParams& p) {
+  return std::tie(p.Key, p.ServiceName, p.StartTime, p.EndTime, p.Prefix, p.Limit);
+}
 
 template <class Params>
 using Case = testsupport::ParserCase<Params>;
@@ -144,6 +147,40 @@ TEST_F(SqlParsers, Usage) {
        .want = P{kEpoch, "1981-05-29T17:00:00Z", "", "PT2H"}},
   };
   for (const auto& c : cases) Check(app::parseGetUsageRequest, c);
+}
+
+TEST_F(SqlParsers, TagValues) {
+  using P = model::GetTagValuesParams;
+  constexpr const char* kKeyMissing = "key param missing in query";
+  constexpr const char* kLimitFormat = "Limit param is not in correct format";
+  const Case<P> cases[] = {
+      // The range is optional, but only as a pair; a lone bound reports the other one.
+      {.query = "key=k&end=0", .want = kStartMissing},
+      {.query = "key=k&start=0", .want = kEndMissing},
+      {.query = "key=k&start=0&end=1e9", .want = kEndFormat},
+      {.query = "start=x&limit=0", .want = kStartFormat},
+      {.query = "", .want = kKeyMissing},
+      {.query = "key=&limit=x", .want = kKeyMissing},
+      {.query = "key=k", .want = P{.Key = "k", .Limit = 20}},
+      {.query = "key=k&start=&end=&limit=", .want = P{.Key = "k", .Limit = 20}},
+      {.query = "key=http.status_code&service=o%27brien&start=0&end=600000000000"
+                "&prefix=5%25_%27&limit=1000",
+       .want = P{.Key = "http.status_code",
+                 .ServiceName = "o'brien",
+                 .StartTime = kEpoch,
+                 .EndTime = kTenMinutes,
+                 .Prefix = "5%_'",
+                 .Limit = 1000}},
+      {.query = "key=k&limit=1&prefix=A+b", .want = P{.Key = "k", .Prefix = "A b", .Limit = 1}},
+      {.query = "key=k&limit=%2B7", .want = P{.Key = "k", .Limit = 7}},
+      {.name = "zero", .query = "key=k&limit=0", .want = kLimitFormat},
+      {.name = "above the cap", .query = "key=k&limit=1001", .want = kLimitFormat},
+      {.name = "negative", .query = "key=k&limit=-5", .want = kLimitFormat},
+      {.name = "fraction", .query = "key=k&limit=2.5", .want = kLimitFormat},
+      {.name = "text", .query = "key=k&limit=ten", .want = kLimitFormat},
+      {.name = "beyond 64 bits", .query = "key=k&limit=18446744073709551616", .want = kLimitFormat},
+  };
+  for (const auto& c : cases) Check(app::parseGetTagValuesRequest, c);
 }
 
 }  // namespace

@@ -11,12 +11,16 @@ service URLs). Steps:
   4. poll the broker's SQL until COUNT(*) equals the number of rows: only then
      are all segments loaded on the historical and the table known to SQL;
   5. record what was ingested in $QS_DRUID_VAR/datasets/<datasource>.json, so a
-     test suite can regenerate the same rows (same spans, seed and now).
+     test suite can regenerate the same rows (same spans, seed and now), with the
+     generator's version and the rows' digest.
 
 With --if-needed nothing is done when that record matches --spans/--seed (and
---now, if given) and the broker already counts that many rows. --max-age-hours H
-adds one more condition: the record's now is at most H hours old, since the
-recent spans of an older dataset have slipped out of the last-day queries.
+--now, if given), was written by the current generator version, the generator
+still yields rows of the recorded digest, and the broker already counts that
+many rows; so a changed generator reloads, and no rows of an earlier one stay
+under the checks. --max-age-hours H adds one more condition: the record's now
+is at most H hours old, since the recent spans of an older dataset have
+slipped out of the last-day queries.
 """
 
 import argparse
@@ -28,8 +32,8 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests",
                                 "support"))  # the shared test kit
 from testkit import spans  # noqa: E402
-from testkit.local_druid import (COORDINATOR, VAR, dataset_record_path, http,  # noqa: E402
-                                 sql_count)
+from testkit.local_druid import (  # noqa: E402
+    COORDINATOR, VAR, dataset_record, dataset_record_path, http, record_mismatch, sql_count)
 
 
 def log(msg):
@@ -131,18 +135,22 @@ def main(argv=None):
     if args.if_needed and os.path.exists(meta_path):
         with open(meta_path) as f:
             meta = json.load(f)
-        same = (meta.get("spans") == args.spans and meta.get("seed") == args.seed
-                and (args.now is None or meta.get("now_ms") == args.now))
-        if same and args.max_age_hours is not None:
+        why = record_mismatch(meta, args.spans, args.seed, args.now)
+        if why is None and args.max_age_hours is not None:
             age_hours = (time.time() * 1000 - meta["now_ms"]) / 3.6e6
-            same = age_hours <= args.max_age_hours
-            if not same:
-                log("%s was generated %.1f h ago; reloading" % (args.datasource, age_hours))
-        if same and sql_count(args.datasource) == args.spans:
-            log("%s already holds %d spans (seed %d, now %d); nothing to do"
-                % (args.datasource, args.spans, args.seed, meta["now_ms"]))
+            if age_hours > args.max_age_hours:
+                why = "generated %.1f h ago" % age_hours
+        if why is None:
+            count = sql_count(args.datasource)
+            if count != args.spans:
+                why = "the broker counts %s rows of %d loaded" % (count, args.spans)
+        if why is None:
+            log("%s already holds %d spans (seed %d, now %d, generator version %d); nothing to do"
+                % (args.datasource, args.spans, args.seed, meta["now_ms"],
+                   meta["generator_version"]))
             print(json.dumps(meta))
             return 0
+        log("reloading %s: %s" % (args.datasource, why))
 
     now_ms = args.now if args.now is not None else int(time.time() * 1000)
     file_name = args.datasource + ".ndjson"
@@ -174,8 +182,8 @@ def main(argv=None):
     log("%d rows queryable through the broker %.1fs after SUCCESS (total %.1fs)"
         % (args.spans, t3 - t2, t3 - t0))
 
-    meta = {"datasource": args.datasource, "spans": args.spans, "seed": args.seed,
-            "now_ms": now_ms, "file": os.path.join(ds_dir, file_name), "task": task_id}
+    meta = {"datasource": args.datasource, **dataset_record(rows, args.spans, args.seed, now_ms),
+            "file": os.path.join(ds_dir, file_name), "task": task_id}
     with open(meta_path, "w") as f:
         json.dump(meta, f)
     print(json.dumps(meta))

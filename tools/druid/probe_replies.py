@@ -78,6 +78,9 @@ def cases(now_ms, trace_id):
                     "DurationNano", "TagsKeys", "TagsValues"],
         "limit": 3, "batchSize": 20480, "order": "descending", "resultFormat": "compactedList",
     }
+    count_all = {"queryType": "timeseries", "dataSource": DS, "granularity": "all",
+                 "intervals": [WHOLE_TIMELINE],
+                 "aggregations": [{"type": "count", "name": "c"}]}
     return [
         # --- SQL ---
         ("sql services list (array)", sql, q("SELECT DISTINCT(ServiceName) FROM %s" % DS, "array")),
@@ -140,6 +143,29 @@ def cases(now_ms, trace_id):
         ("sql empty-sketch quantile", sql, q(
             "SELECT APPROX_QUANTILE_DS(\"QuantileDuration\", 0.5) AS p50, AVG(DurationNano) AS a "
             "FROM %s WHERE ServiceName = 'nobody'" % DS)),
+        # A HAVING on the grouped multi-value column filters rows, as the WHERE does, not the
+        # values the grouping explodes them into; an outer WHERE over the grouped subquery too.
+        ("sql tag values, HAVING on the grouped Tags", sql, q(
+            "SELECT Tags AS v, COUNT(*) AS c FROM %s WHERE Tags LIKE 'promo.code:%%' "
+            "GROUP BY Tags HAVING Tags LIKE 'promo.code:%%' ORDER BY c DESC LIMIT 5" % DS,
+            "array")),
+        ("sql tag values, WHERE over the grouped subquery", sql, q(
+            "SELECT v, c FROM (SELECT Tags AS v, COUNT(*) AS c FROM %s WHERE Tags LIKE "
+            "'promo.code:%%' GROUP BY Tags) WHERE v LIKE 'promo.code:%%' ORDER BY c DESC LIMIT 5"
+            % DS, "array")),
+        # An expression over a multi-value column maps each value: the CASE keeps the
+        # matching values alone, the others turn into one null group.
+        ("sql tag values, CASE per value, literal % by ESCAPE", sql, q(
+            "SELECT SUBSTRING(t, 12) AS v, COUNT(*) AS c FROM (SELECT CASE WHEN Tags LIKE "
+            "'promo.code:10\\%%%%' ESCAPE '\\' THEN Tags END AS t FROM %s WHERE Tags LIKE "
+            "'promo.code:10\\%%%%' ESCAPE '\\') GROUP BY 1 HAVING SUBSTRING(t, 12) IS NOT NULL "
+            "ORDER BY c DESC LIMIT 5" % DS, "array")),
+        ("sql tag values, UNNEST of the tags", sql, q(
+            "SELECT SUBSTRING(\"tag\", 12) AS v, COUNT(*) AS c FROM %s CROSS JOIN "
+            "UNNEST(MV_TO_ARRAY(Tags)) AS tags(\"tag\") WHERE \"tag\" LIKE 'promo.code:%%' "
+            "GROUP BY \"tag\" ORDER BY c DESC LIMIT 5" % DS, "array")),
+        ("sql MV_FILTER_PREFIX (not in 28)", sql, q(
+            "SELECT MV_FILTER_PREFIX(Tags, 'promo.code:') AS v FROM %s LIMIT 1" % DS, "array")),
         ("sql syntax error", sql, q("SELEC 1", "array")),
         ("sql unknown table", sql, q("SELECT DISTINCT(ServiceName) FROM nosuchtable", "array")),
         # --- native ---
@@ -186,6 +212,14 @@ def cases(now_ms, trace_id):
         ("native timeseries empty aggregation (type \"\")", nat, dict(
             ts_base, aggregations=[{"type": ""}],
             postAggregations=[{"type": "", "field": {}}])),
+        # A "not" over a selector drops the rows without any tag (a null cell): Druid 28 reads
+        # the filters in three-valued logic, and "not unknown" is unknown.
+        ("native count, all", nat, count_all),
+        ("native count, Tags holds error:true", nat, dict(
+            count_all, filter=sel("Tags", "error:true"))),
+        ("native count, not (Tags holds error:true)", nat, dict(
+            count_all, filter={"type": "not", "field": sel("Tags", "error:true")})),
+        ("native count, Tags null", nat, dict(count_all, filter=sel("Tags", None))),
         ("native malformed JSON", nat, b'{"queryType": "scan", '),
         ("native unknown datasource", nat, dict(scan_search, dataSource="nosuchds")),
     ]

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Soak test of the query service: N keep-alive connections for a while over a mix of all fifteen
+"""Soak test of the query service: N keep-alive connections for a while over a mix of all sixteen
 routes with random valid and invalid parameters, against a fake broker that injects errors, slow
 replies and dropped connections, and local analytics and chat sinks. Loopback only, bounded in
 time and in requests.
@@ -63,7 +63,7 @@ START = 1611136800000000000  # 2021-01-20T10:00Z
 SQL_OBJECT_ROW = {"time": "2021-01-20T10:00:00.000Z", "p50": 1.5, "p90": 2.5, "p99": 3.5,
                   "numCalls": 120, "avgDuration": 0.25, "serviceName": "frontend",
                   "Name": "GET /", "count": 7, "externalHttpUrl": "http://x/y",
-                  "tagKeys": "http.url", "tagCount": 3}
+                  "tagKeys": "http.url", "tagCount": 3, "value": "GET"}
 REPLIES = {
     "array": json.dumps([["ServiceName"], ["frontend"], ["cart"]]),
     "object": json.dumps([{k: None for k in SQL_OBJECT_ROW}, SQL_OBJECT_ROW]),
@@ -156,7 +156,7 @@ def q(**params):
 
 
 class Requests:
-    """Random calls over the fifteen routes; about one in four is invalid in exactly one way."""
+    """Random calls over the sixteen routes; about one in four is invalid in exactly one way."""
 
     SERVICES = ["frontend", "cart", "o'brien", "svc <&> x", "na\u00efve"]
 
@@ -196,7 +196,7 @@ class Requests:
         step_errors = [("step", None, "step param missing in query"),
                        ("step", "abc", "step param is not in correct format")]
         service_errors = [("service", None, "serviceName param missing in query")]
-        route = r.randrange(15)
+        route = r.randrange(16)
 
         def call(template, path, params, errors, kind):
             error = self.invalid(params, errors)
@@ -254,7 +254,17 @@ class Requests:
                         [], "sql")
         if route == 13:
             trace = "%016x" % r.getrandbits(64)
-            return call("/api/v1/traces/{traceId}", f"/api/v1/traces/{trace}", {}, [], "native")
+            window = r.choice([{}, {"start": start, "end": end}])
+            return call("/api/v1/traces/{traceId}", f"/api/v1/traces/{trace}", window,
+                        [("start", None, "start param missing in query")] if window else [],
+                        "native")
+        if route == 14:
+            return call("/api/v1/tags/values", "/api/v1/tags/values",
+                        {"key": "http.method", "service": r.choice([service, None]),
+                         "prefix": r.choice([None, "G", "50%_'"]),
+                         "limit": r.choice([None, "5", "1000"])},
+                        [("key", None, "key param missing in query"),
+                         ("limit", "0", "Limit param is not in correct format")], "sql")
         return call("/api/v1/usage", "/api/v1/usage",
                     {"start": start, "end": end, "step": "3600", "service": r.choice([service, None])},
                     time_errors + step_errors, "sql")

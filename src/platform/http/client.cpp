@@ -171,6 +171,9 @@ std::string Redacted(std::string text, const std::string& url) {
   return text;
 }
 
+constexpr std::string_view kTimeLimitBeforeStart =
+    "time limit exceeded before the exchange started";
+
 std::string TransportErrorText(const Transfer& t, CURLcode code) {
   if (t.outOfMemory) return "reply too large to hold in memory";
   if (t.overCap) return ReplyOverCapText(t.maxBody);
@@ -249,7 +252,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
 
     if (timeout <= std::chrono::nanoseconds::zero()) {
       // curl reads 0 as "no limit"; an exchange without a limit is never what a caller means.
-      t->complete(Fail("time limit exceeded before the exchange started"));
+      t->complete(Fail(std::string(kTimeLimitBeforeStart)));
       return;
     }
     if (auto error = Configure(*t, post, contentType, timeout); !error.empty()) {
@@ -327,7 +330,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   void Cancel(uint64_t id) {
     // 499, as proxies log a caller that closed first: the caller is gone, and the routes pass a
     // failure with a status on without taking it for a broker fault.
-    if (transfers.contains(id)) Finish(id, Fail("request canceled", 499));
+    if (transfers.contains(id)) Finish(id, Fail("request canceled", kRequestCanceled));
   }
 
   void Finish(uint64_t id, Result<ClientReply> result) {
@@ -557,6 +560,13 @@ auto AwaitTransfer(Initiation&& init) {
 
 std::string ReplyOverCapText(size_t maxReplyBytes) {
   return "reply exceeds " + std::to_string(maxReplyBytes) + " bytes";
+}
+
+bool IsTimeout(const Error& error) {
+  // libcurl's texts for its time limits: "Operation timed out after N milliseconds with M bytes
+  // received", "Connection timed out after N milliseconds", "Resolving timed out after ...".
+  return error.message.find(" timed out after ") != std::string::npos ||
+         error.message == kTimeLimitBeforeStart;
 }
 
 asio::awaitable<Result<ClientReply>> Client::Post(std::string url, std::string contentType,

@@ -19,6 +19,13 @@ namespace platform::http {
 // The error of an exchange whose reply body went beyond the caller's cap.
 std::string ReplyOverCapText(size_t maxReplyBytes);
 
+// The status of an exchange's error when its caller was cancelled (the caller left): 499, as
+// proxies log a caller that closed first.
+inline constexpr int kRequestCanceled = 499;
+
+// Whether an exchange's error is its time limit running out (before or during the exchange).
+bool IsTimeout(const Error& error);
+
 struct ClientReply {
   int status = 0;
   std::string statusText;  // code and reason phrase, as in "500 Internal Server Error"

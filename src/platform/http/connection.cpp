@@ -4,12 +4,14 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <exception>
+#include <memory>
 
 #include "platform/http/query_string.h"
 #include "platform/http/request_checks.h"
@@ -104,12 +106,89 @@ asio::awaitable<void> CallerHangUp(tcp::socket& socket) {
   // A cancelled wait resumes here too; the answer won, so what this returns is not read.
 }
 
+// No byte of a request has arrived: closing the connection loses nothing of the caller's.
+bool NothingReceived(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  return socket.available(ignored) == 0;
+}
+
 }  // namespace
 
+struct ConnectionSet::Member {
+  explicit Member(beast::tcp_stream& s) : executor(s.get_executor()), stream(&s) {}
+  const asio::any_io_executor executor;
+  // Both only on the connection's own context.
+  beast::tcp_stream* stream;  // null once the connection has ended
+  bool waiting = false;       // reading the first byte of its next request
+};
+
+// A connection's place in the set, for as long as its coroutine runs.
+class ConnectionSet::Membership {
+ public:
+  Membership(ConnectionSet& set, beast::tcp_stream& stream)
+      : set_(set), member_(std::make_shared<Member>(stream)) {
+    std::lock_guard lk(set_.mu_);
+    set_.members_.insert(member_);
+  }
+  ~Membership() {
+    member_->stream = nullptr;  // a close posted by a drain may still be on its way
+    std::lock_guard lk(set_.mu_);
+    set_.members_.erase(member_);
+  }
+  Membership(const Membership&) = delete;
+  Membership& operator=(const Membership&) = delete;
+  Member& member() { return *member_; }
+
+ private:
+  ConnectionSet& set_;
+  std::shared_ptr<Member> member_;
+};
+
+class ConnectionSet::RequestInFlight {
+ public:
+  explicit RequestInFlight(ConnectionSet& set) : set_(set) { set_.inFlight_.fetch_add(1); }
+  ~RequestInFlight() {
+    // Outside a drain nobody waits, and the hot path takes no lock. The waiter reads the count
+    // under the lock after the drain began, so the last request, which then sees the drain, takes
+    // the lock to wake it.
+    if (set_.inFlight_.fetch_sub(1) == 1 && set_.draining_.load()) {
+      std::lock_guard lk(set_.mu_);
+      set_.noneInFlight_.notify_all();
+    }
+  }
+  RequestInFlight(const RequestInFlight&) = delete;
+  RequestInFlight& operator=(const RequestInFlight&) = delete;
+
+ private:
+  ConnectionSet& set_;
+};
+
+void ConnectionSet::Drain() {
+  std::lock_guard lk(mu_);
+  if (draining_.exchange(true)) return;
+  // A connection that joins after this sees the drain itself, before its first read.
+  for (const auto& member : members_) {
+    asio::post(member->executor, [member] {
+      // The read of a request whose bytes are here already completes with them, cancelled or
+      // not; that request is served and its reply closes the connection.
+      if (member->stream && member->waiting && NothingReceived(member->stream->socket())) {
+        member->stream->cancel();
+      }
+    });
+  }
+}
+
+size_t ConnectionSet::AwaitNoneInFlight(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lk(mu_);
+  noneInFlight_.wait_until(lk, deadline, [&] { return inFlight_.load() == 0; });
+  return inFlight_.load();
+}
+
 asio::awaitable<void> ServeConnection(tcp::socket socket, const Handler& handler,
-                                      const ServerLimits& limits) {
+                                      const ServerLimits& limits, ConnectionSet& connections) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
+  ConnectionSet::Membership membership(connections, stream);
   // One try around the whole exchange loop: a failed read or write ends the connection, and
   // nothing is read again from a peer that has gone.
   try {
@@ -117,12 +196,17 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const Handler& handler
       // Between requests the connection may rest for the idle time; the header time starts at
       // the next request's first byte.
       if (buffer.size() == 0) {
+        if (connections.Draining() && NothingReceived(stream.socket())) break;
         stream.expires_after(limits.idleTimeout);
+        membership.member().waiting = true;
         auto [idleError, received] = co_await stream.async_read_some(
             buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
-        if (idleError) break;  // closed, reset or idle too long: nothing to answer
+        membership.member().waiting = false;
+        // Closed, reset, idle too long or closed by a drain: nothing to answer.
+        if (idleError) break;
         buffer.commit(received);
       }
+      ConnectionSet::RequestInFlight inFlight(connections);
 
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(limits.headerBytes));
@@ -191,6 +275,8 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const Handler& handler
           break;
         }
       }
+      // A drain that began while the request ran ends the connection with this reply.
+      keepAlive = keepAlive && !connections.Draining();
       auto reply = ToWire(response, version, keepAlive, request.method == "HEAD");
       co_await Write(stream, reply, limits.writeTimeout);
       if (!keepAlive) break;

@@ -103,6 +103,12 @@ bool Router::Match(const std::vector<Token>& tokens, size_t token, std::string_v
   return false;
 }
 
+std::vector<std::pair<std::string, std::string>> Router::Routes() const {
+  std::vector<std::pair<std::string, std::string>> names;
+  for (const Route& route : routes_) names.emplace_back(route.method, route.pathTemplate);
+  return names;
+}
+
 boost::asio::awaitable<void> Router::Serve(Request& request, Response& response) const {
   std::string clean = CleanPath(request.path);
   if (clean != request.path) {

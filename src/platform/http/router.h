@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/http/types.h"
@@ -25,6 +26,9 @@ class Router {
   // `pathTemplate` holds literal text and variables such as "{traceId}", each matching one or
   // more characters other than "/". Routes are tried in the order they were added.
   void Handle(std::string method, std::string pathTemplate, Handler handler);
+
+  // The routes added so far, as method and template, in the order they are tried.
+  std::vector<std::pair<std::string, std::string>> Routes() const;
 
   // Sets the request's routeTemplate and pathVars for a matched route before calling it.
   boost::asio::awaitable<void> Serve(Request& request, Response& response) const;

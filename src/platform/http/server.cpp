@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -67,12 +68,13 @@ struct ConnectionCount {
 // Serves one connection and counts it out when it ends.
 asio::awaitable<void> ServeCounted(tcp::socket socket, const Handler& handler,
                                    const ServerLimits& limits,
-                                   std::shared_ptr<ConnectionCount> count) {
+                                   std::shared_ptr<ConnectionCount> count,
+                                   std::shared_ptr<ConnectionSet> connections) {
   struct Release {
     ConnectionCount& count;
     ~Release() { count.live.fetch_sub(1); }
   } release{*count};
-  co_await ServeConnection(std::move(socket), handler, limits);
+  co_await ServeConnection(std::move(socket), handler, limits, *connections);
 }
 
 // A connection over the cap is closed at once; the operator hears of them at most once a second,
@@ -92,7 +94,8 @@ void NoteRefusal(ConnectionCount& count, size_t cap) {
 
 asio::awaitable<Result<void>> AcceptLoop(tcp::acceptor& acceptor,
                                          const std::vector<asio::io_context*>& contexts,
-                                         const Handler& handler, const ServerLimits& limits) {
+                                         const Handler& handler, const ServerLimits& limits,
+                                         std::shared_ptr<ConnectionSet> connections) {
   using namespace std::chrono_literals;
   std::chrono::milliseconds pause{0};
   size_t next = 0;
@@ -102,6 +105,9 @@ asio::awaitable<Result<void>> AcceptLoop(tcp::acceptor& acceptor,
     asio::io_context& context = *contexts[next++ % contexts.size()];
     auto [ec, socket] =
         co_await acceptor.async_accept(context, asio::as_tuple(asio::use_awaitable));
+    // The drain closes the listener (which fails the accept); one taken just before the close
+    // would only be closed again by its own connection.
+    if (connections->Draining()) co_return Result<void>{};
     if (ec) {
       if (!IsTransientAcceptError(ec)) co_return Fail("accept tcp: " + ErrorText(ec));
       pause = std::clamp(pause * 2, 5ms, std::chrono::milliseconds(1s));
@@ -124,9 +130,17 @@ asio::awaitable<Result<void>> AcceptLoop(tcp::acceptor& acceptor,
     socket.set_option(tcp::no_delay(true), ignored);
     // A peer that vanished without a word (a cut cable, a dead host) is found out by the system.
     socket.set_option(asio::socket_base::keep_alive(true), ignored);
-    asio::co_spawn(context, ServeCounted(std::move(socket), handler, limits, count),
+    asio::co_spawn(context, ServeCounted(std::move(socket), handler, limits, count, connections),
                    asio::detached);
   }
+}
+
+// Closes the listening socket on its own context, where its accept runs.
+void CloseListener(tcp::acceptor& acceptor) {
+  asio::post(acceptor.get_executor(), [&acceptor] {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+  });
 }
 
 }  // namespace
@@ -181,17 +195,46 @@ std::string Listener::LocalAddress() const {
 }
 
 Server::Server(std::vector<boost::asio::io_context*> contexts, Handler handler, ServerLimits limits)
-    : contexts_(std::move(contexts)), handler_(std::move(handler)), limits_(limits) {}
+    : contexts_(std::move(contexts)),
+      handler_(std::move(handler)),
+      limits_(limits),
+      connections_(std::make_shared<ConnectionSet>()) {}
+
+Server::~Server() = default;
 
 Result<void> Server::Serve(Listener& listener) {
   auto& acceptor = listener.impl_->acceptor;
-  auto done = asio::co_spawn(acceptor.get_executor(),
-                             AcceptLoop(acceptor, contexts_, handler_, limits_), asio::use_future);
-  try {
-    return done.get();
-  } catch (const std::exception& e) {
-    return Fail(std::string("serve: ") + e.what());
+  {
+    std::lock_guard lk(mu_);
+    serving_ = &listener;
+    // A drain that came first finds the accept loop ended as soon as it starts.
+    if (connections_->Draining()) CloseListener(acceptor);
   }
+  auto done = asio::co_spawn(acceptor.get_executor(),
+                             AcceptLoop(acceptor, contexts_, handler_, limits_, connections_),
+                             asio::use_future);
+  Result<void> served;
+  try {
+    served = done.get();
+  } catch (const std::exception& e) {
+    served = Fail(std::string("serve: ") + e.what());
+  }
+  std::lock_guard lk(mu_);
+  serving_ = nullptr;
+  return served;
+}
+
+void Server::Drain() {
+  // First the connections: the accept loop that the closed listener ends must see the drain.
+  connections_->Drain();
+  std::lock_guard lk(mu_);
+  if (serving_) CloseListener(serving_->impl_->acceptor);
+}
+
+bool Server::Draining() const { return connections_->Draining(); }
+
+size_t Server::AwaitDrained(std::chrono::steady_clock::time_point deadline) {
+  return connections_->AwaitNoneInFlight(deadline);
 }
 
 }  // namespace platform::http

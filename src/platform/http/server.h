@@ -3,12 +3,15 @@
 // handler as plain values, and answered with an exact Content-Length. Every phase of a
 // connection but the handler's has a time limit, and the number of connections has a cap, so
 // that no caller can hold the server's memory or descriptors for longer than the limits allow.
+// A drain ends serving gracefully: no new connections, the idle ones closed, the requests in
+// flight answered.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,21 +60,40 @@ struct ServerLimits {
   size_t maxConnections = 0;
 };
 
+class ConnectionSet;
+
 class Server {
  public:
   // Connections are served on the given contexts in turn, each on one for its whole life.
   Server(std::vector<boost::asio::io_context*> contexts, Handler handler, ServerLimits limits = {});
+  ~Server();
 
-  // Accepts connections on `listener` until accepting fails for good, and returns that failure.
-  // Transient failures (too many open files, a connection aborted before it was taken) are
-  // retried after a short, growing pause. Blocks the calling thread, which must not be one of
-  // the event loop's.
+  // Accepts connections on `listener` until accepting fails for good, and returns that failure,
+  // or until a drain closes the listener, and returns success. Transient failures (too many open
+  // files, a connection aborted before it was taken) are retried after a short, growing pause.
+  // Blocks the calling thread, which must not be one of the event loop's. The listener must
+  // outlive the serving.
   Result<void> Serve(Listener& listener);
+
+  // Begins the drain; later calls do nothing more. The listener is closed, so that a new
+  // connection is refused by the system; a connection that waits for its next request is closed;
+  // a request in flight is answered with `Connection: close` and its connection closed after the
+  // reply. Thread-safe; does not wait: AwaitDrained does.
+  void Drain();
+  bool Draining() const;
+
+  // After Drain: waits until no request is in flight or `deadline` passes, and returns the
+  // number still in flight. Not from a loop thread.
+  size_t AwaitDrained(std::chrono::steady_clock::time_point deadline);
 
  private:
   std::vector<boost::asio::io_context*> contexts_;
   Handler handler_;
   ServerLimits limits_;
+  // Shared with the connections, whose coroutines may outlive the server in a stopped loop.
+  std::shared_ptr<ConnectionSet> connections_;
+  std::mutex mu_;
+  Listener* serving_ = nullptr;  // guarded by mu_: the listener Serve accepts on
 };
 
 }  // namespace platform::http

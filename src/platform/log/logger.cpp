@@ -26,6 +26,7 @@ struct Pending {
   std::string line;
   std::optional<CapturedStack> stack;
   bool fatal = false;
+  bool json = false;  // the line is an object still open: the trace, if any, and "}" follow
 };
 
 // Entries are written in the order they were made. A warn-level entry, and every entry made while
@@ -46,6 +47,9 @@ struct Writer {
 // Past this much unwritten text a caller waits, as it would for a blocked standard error.
 constexpr size_t kMaxQueuedBytes = 8 << 20;
 
+// Atomic although it is set before any other thread logs: tests switch it between entries.
+std::atomic<Format> gFormat{Format::Console};
+
 std::string_view LevelText(Level level) {
   switch (level) {
     case Level::Debug:
@@ -62,8 +66,25 @@ std::string_view LevelText(Level level) {
   return "";
 }
 
-// Local time with milliseconds and the zone as "Z" or "+hhmm".
-void AppendTime(std::string& out) {
+std::string_view LevelName(Level level) {
+  switch (level) {
+    case Level::Debug:
+      return "debug";
+    case Level::Info:
+      return "info";
+    case Level::Warn:
+      return "warn";
+    case Level::Error:
+      return "error";
+    case Level::Fatal:
+      return "fatal";
+  }
+  return "";
+}
+
+// Local time with milliseconds and the zone as "Z" or "+hhmm" ("+hh:mm" with `offsetColon`,
+// as RFC 3339 has it).
+void AppendTime(std::string& out, bool offsetColon) {
   tzset();  // cheap when TZ is unchanged; picks up a zone set after start-up
   auto now = std::chrono::system_clock::now();
   auto sinceEpoch = now.time_since_epoch();
@@ -82,7 +103,8 @@ void AppendTime(std::string& out) {
   }
   char sign = offset < 0 ? '-' : '+';
   if (offset < 0) offset = -offset;
-  fmt::format_to(std::back_inserter(out), "{}{:02}{:02}", sign, offset / 3600, offset % 3600 / 60);
+  fmt::format_to(std::back_inserter(out), "{}{:02}{}{:02}", sign, offset / 3600,
+                 offsetColon ? ":" : "", offset % 3600 / 60);
 }
 
 // "dir/file:line": the last directory and the file name of the logging statement.
@@ -109,6 +131,60 @@ void AppendFields(std::string& out, Fields fields) {
   out.push_back('}');
 }
 
+// The entry's own members come first in a JSON line; a field of the same name would make a second
+// member of that name, which many readers take in place of the first. Such a field is written as
+// "fields.<key>" instead ("fields.msg"), so that both reach the reader.
+bool TakenByTheEntry(std::string_view key) {
+  return key == "ts" || key == "level" || key == "caller" || key == "msg" || key == "stacktrace";
+}
+
+void AppendFieldMembers(std::string& out, Fields fields) {
+  for (const auto& f : fields) {
+    out.push_back(',');
+    if (TakenByTheEntry(f.key)) {
+      json::AppendEscaped(out, "fields." + f.key);
+    } else {
+      json::AppendEscaped(out, f.key);
+    }
+    out.push_back(':');
+    // A line that does not parse is lost whole to a collector; an empty value would make one.
+    out.append(f.json.empty() ? std::string_view("null") : std::string_view(f.json));
+  }
+}
+
+// Without the stack trace and the closing brace, which Finish adds: the trace is symbolised later.
+void AppendJsonLine(std::string& line, Level level, std::string_view message, Fields fields,
+                    const std::source_location& loc) {
+  line.append("{\"ts\":\"");
+  AppendTime(line, true);
+  line.append("\",\"level\":\"");
+  line.append(LevelName(level));
+  line.append("\",\"caller\":");
+  std::string caller;
+  AppendCaller(caller, loc);
+  json::AppendEscaped(line, caller);
+  // Escaped as every text the service writes: line feeds and other control characters too, so
+  // the entry stays on its one line whatever the message holds.
+  line.append(",\"msg\":");
+  json::AppendEscaped(line, message);
+  AppendFieldMembers(line, fields);
+}
+
+void AppendConsoleLine(std::string& line, Level level, std::string_view message, Fields fields,
+                       const std::source_location& loc) {
+  AppendTime(line, false);
+  line.push_back('\t');
+  line.append(LevelText(level));
+  line.push_back('\t');
+  AppendCaller(line, loc);
+  line.push_back('\t');
+  line.append(message);
+  if (fields.size() > 0) {
+    line.push_back('\t');
+    AppendFields(line, fields);
+  }
+}
+
 const std::initializer_list<std::string_view> kLoggerFiles = {"log/logger.cpp", "log/logger.h"};
 
 void WriteAll(std::string_view line) {
@@ -123,9 +199,23 @@ void WriteAll(std::string_view line) {
 }
 
 // The entry's full text: the frames from the logging statement outwards (the logger's own left
-// out) go before the final line feed.
+// out) go before the final line feed, or into the JSON line's "stacktrace".
 std::string Finish(Pending& entry) {
-  if (entry.stack) AppendStackText(entry.line, *entry.stack, kLoggerFiles);
+  if (entry.json) {
+    if (entry.stack) {
+      std::string frames;
+      AppendStackText(frames, *entry.stack, kLoggerFiles);
+      // Every frame starts with a line feed, as the console wants it; in the string, line feeds
+      // only go between frames.
+      std::string_view text = frames;
+      if (text.starts_with('\n')) text.remove_prefix(1);
+      entry.line.append(",\"stacktrace\":");
+      json::AppendEscaped(entry.line, text);
+    }
+    entry.line.push_back('}');
+  } else if (entry.stack) {
+    AppendStackText(entry.line, *entry.stack, kLoggerFiles);
+  }
   entry.line.push_back('\n');
   return std::move(entry.line);
 }
@@ -182,16 +272,11 @@ void Emit(Level level, std::string_view message, Fields fields, const std::sourc
   Pending entry;
   std::string& line = entry.line;
   line.reserve(128 + message.size());
-  AppendTime(line);
-  line.push_back('\t');
-  line.append(LevelText(level));
-  line.push_back('\t');
-  AppendCaller(line, loc);
-  line.push_back('\t');
-  line.append(message);
-  if (fields.size() > 0) {
-    line.push_back('\t');
-    AppendFields(line, fields);
+  entry.json = gFormat.load(std::memory_order_relaxed) == Format::Json;
+  if (entry.json) {
+    AppendJsonLine(line, level, message, fields, loc);
+  } else {
+    AppendConsoleLine(line, level, message, fields, loc);
   }
   if (level >= Level::Warn) entry.stack = CaptureStack();
   entry.fatal = level == Level::Fatal;
@@ -312,6 +397,8 @@ std::string Sanitize(std::string_view text) {
   }
   return out;
 }
+
+void SetFormat(Format format) { gFormat.store(format, std::memory_order_relaxed); }
 
 void SetSinkForTest(std::string* sink) {
   Writer& w = TheWriter();

@@ -1,6 +1,7 @@
 // The process-wide logger: one console line per entry on standard error,
 //   time \t LEVEL \t dir/file:line \t message [\t {"field": value, ...}]
-// with a stack trace after warn-level-and-above entries. Safe for use from any thread; entries
+// with a stack trace after warn-level-and-above entries, or, for log collectors, one JSON object
+// per entry and line (see Format). Safe for use from any thread; entries
 // never interleave within a line, and are written in the order they were made. An entry with a
 // stack trace is written by a writer thread, so that its caller does not wait for the trace's
 // symbols; it may appear just after the caller has moved on. A fatal entry is written after
@@ -33,6 +34,17 @@ inline Field F(std::string_view key, const char* value) {
 }
 
 using Fields = std::initializer_list<Field>;
+
+// Console: the line above, the level in ANSI colour, the zone as "Z" or "+hhmm".
+// Json: one compact object per line, no colour, members in this order:
+//   {"ts":"2026-12-20T15:40:18.123+01:00","level":"info","caller":"dir/file:line","msg":"...",
+//    <each field as a member>, "stacktrace":"..."}
+// with the time in the console's zone (still "Z" where the offset is zero) and "stacktrace" on
+// warn-level-and-above entries only, its frames separated by line feeds within the string.
+enum class Format { Console, Json };
+
+// Meant to be set once, first thing at start-up; an entry takes the form set when it is made.
+void SetFormat(Format format);
 
 void Write(Level level, std::string_view message, Fields fields, const std::source_location& loc);
 

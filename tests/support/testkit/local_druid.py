@@ -9,6 +9,8 @@ import os
 import urllib.error
 import urllib.request
 
+from testkit import spans
+
 BROKER = os.environ.get("QS_DRUID_BROKER_URL", "http://127.0.0.1:8082")
 COORDINATOR = os.environ.get("QS_DRUID_COORDINATOR_URL", "http://127.0.0.1:8081")
 DATASOURCE = os.environ.get("QS_DRUID_DATASOURCE", "spans")  # the generated spans' datasource
@@ -17,8 +19,37 @@ VAR = os.environ.get("QS_DRUID_VAR") or os.path.join(
 
 
 def dataset_record_path(datasource):
-    """Where ingestion records what it loaded (spans, seed, now), beside the generated rows."""
+    """Where ingestion records what it loaded (spans, seed, now, the generator's version and the
+    rows' digest), beside the generated rows."""
     return os.path.join(VAR, "datasets", datasource + ".json")
+
+
+def dataset_record(rows, spans_count, seed, now_ms):
+    """The record of a load of `rows`, the generator's rows for (spans_count, seed, now_ms)."""
+    return {"spans": spans_count, "seed": seed, "now_ms": now_ms,
+            "generator_version": spans.GENERATOR_VERSION, "rows_sha256": spans.digest(rows)}
+
+
+def record_mismatch(record, spans_count=None, seed=None, now_ms=None, rows=None):
+    """Why the loaded dataset that `record` describes is not the wanted one, or None when it is.
+
+    Wanted: the given spans, seed and now (each where given), and the very rows the current
+    generator yields for the record's own arguments (`rows`, when the caller has generated them
+    already). A record of another generator version, or of none (written before the version was
+    recorded), describes rows that may no longer be the generator's: it does not match."""
+    version = record.get("generator_version")
+    if version != spans.GENERATOR_VERSION:
+        return "loaded by generator version %s, the generator is at version %d" % (
+            "(unrecorded)" if version is None else version, spans.GENERATOR_VERSION)
+    for name, wanted in (("spans", spans_count), ("seed", seed), ("now_ms", now_ms)):
+        if wanted is not None and record.get(name) != wanted:
+            return "loaded with %s %s, wanted %s" % (name, record.get(name), wanted)
+    if rows is None:
+        rows = spans.generate(record["spans"], record["seed"], record["now_ms"])
+    if record.get("rows_sha256") != spans.digest(rows):
+        return ("loaded rows other than generator version %d yields for the same arguments "
+                "(it changed without a bump of GENERATOR_VERSION)" % spans.GENERATOR_VERSION)
+    return None
 
 
 def http(method, url, body=None, timeout=30):

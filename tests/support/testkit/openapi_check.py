@@ -228,7 +228,8 @@ class OpenApiCheck:
             f"(described: {', '.join(responses)}); body {body[:300]!r}")
         described = self._resolve(responses[str(status)])
         self._check_described(where, described, status, status, got, body)
-        if status == 200 and method == "GET" and described.get("content"):
+        # `pretty` lays out the API's JSON; the operator's texts have a layout of their own.
+        if status == 200 and method == "GET" and got.get("Content-Type") == JSON_MEDIA:
             pretty = query_values(raw_query).get("pretty", "")
             self._check_layout(where, body, indented=pretty not in ("", "false"))
 

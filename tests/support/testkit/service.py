@@ -9,6 +9,7 @@ broker or analytics project; the caller passes what it needs in `env`.
 
 import functools
 import http.client
+import json
 import os
 import signal
 import socket
@@ -21,7 +22,8 @@ import pytest
 from testkit.openapi_check import check_reply
 
 CONFIG_VARIABLES = ("DruidClientUrl", "DruidDatasource", "DruidTimeout", "AnalyticsApiKey",
-                    "AnalyticsEndpoint", "TelegramBotToken", "TelegramChatId", "TelegramApiUrl")
+                    "AnalyticsEndpoint", "TelegramBotToken", "TelegramChatId", "TelegramApiUrl",
+                    "LogFormat")
 READY_LINE = "Starting HTTP server"
 SANITIZER_REPORTS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
                      "runtime error:")
@@ -121,11 +123,26 @@ class Service:
         deadline = time.monotonic() + timeout
         while True:
             log = self.log()[since:]
-            if log.count("\ttimeTaken: ") >= requests:
+            if self.request_lines(log) >= requests:
                 return log
             if self.process.poll() is not None or time.monotonic() > deadline:
                 raise AssertionError(f"{requests} request lines not logged; log so far:\n{log}")
             time.sleep(0.01)
+
+    def request_lines(self, log):
+        """How many request lines ("<route template>\\ttimeTaken: ...") the log text holds. In the
+        JSON form the tab is escaped, and a query body's own escaped tab could pass for it in the
+        raw text: there each line's message is read."""
+        if self.env.get("LogFormat") != "json":
+            return log.count("\ttimeTaken: ")
+        count = 0
+        for line in log.split("\n")[:-1]:  # the last piece is still being written, or empty
+            try:
+                message = json.loads(line).get("msg", "")
+            except (ValueError, AttributeError):
+                continue  # not an entry: a sanitizer's report
+            count += "\ttimeTaken: " in message
+        return count
 
     def wait_ready(self):
         self.wait_for_log(READY_LINE)

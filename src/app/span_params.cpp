@@ -1,0 +1,23 @@
+#include "app/span_params.h"
+
+#include "druidQuery/span_columns.h"
+
+namespace app {
+
+platform::Result<std::optional<bool>> parseErrorParam(const platform::http::Request& r) {
+  const std::string& text = r.query("error");
+  if (text.empty()) return std::nullopt;
+  if (text == "true") return true;
+  if (text == "false") return false;
+  return platform::Fail("error param is not in correct format");
+}
+
+platform::Result<std::string> parseSpanKindParam(const platform::http::Request& r) {
+  const std::string& name = r.query("spanKind");
+  if (name.empty()) return std::string();
+  auto kind = druidQuery::KindOfSpanKind(name);
+  if (!kind) return platform::Fail("spanKind param is not in correct format");
+  return std::string(*kind);
+}
+
+}  // namespace app

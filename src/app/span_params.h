@@ -1,0 +1,21 @@
+// The optional parameters that narrow spans by what they are: `error` and `spanKind`. Absent or
+// empty, each leaves its route's query as it is without it.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "platform/http/types.h"
+#include "platform/result.h"
+
+namespace app {
+
+// `error`: "true" (error spans only) or "false" (the others); absent: nullopt. Any other text:
+// "error param is not in correct format".
+platform::Result<std::optional<bool>> parseErrorParam(const platform::http::Request& r);
+
+// `spanKind`: internal, server, client, producer or consumer, as the `Kind` text it is stored
+// as; absent: empty. Any other text: "spanKind param is not in correct format".
+platform::Result<std::string> parseSpanKindParam(const platform::http::Request& r);
+
+}  // namespace app
