@@ -117,7 +117,7 @@ def request_others(service, fake_broker, quick, others=OTHERS):
 class InFlight:
     """One request on a thread of its own, so that others can be sent while it waits."""
 
-    def __init__(self, service, method, target):
+    def __init__(self, service, method, target, timeout=30):
         self.reply = None
         self.error = None
         self.started = time.monotonic()
@@ -125,7 +125,7 @@ class InFlight:
 
         def run():
             try:
-                self.reply = service.request(method, target)
+                self.reply = service.request(method, target, timeout=timeout)
             except Exception as e:  # noqa: BLE001 - reported by result()
                 self.error = e
             self.finished = time.monotonic()
@@ -284,12 +284,13 @@ def test_analytics_fault_never_reaches_a_request(service, fake_broker, sinks, qu
 def test_chat_api_hanging_holds_only_its_own_sign_up(service, fake_broker, sinks, quick):
     _, chat = sinks
     chat.script(["hang"], default="ok")
-    signup = InFlight(service, "POST", "/api/v1/user?email=a%40example.com")
+    # The chat request's limit is 30 s; the caller waits longer than that for the reply.
+    signup = InFlight(service, "POST", "/api/v1/user?email=a%40example.com", timeout=60)
     chat.wait_for_count("chat", 1)
     request_others(service, fake_broker, quick)
     assert signup.running(), "the sign-up did not wait for the chat API"
     # The chat request's own limit ends the wait: the sign-up still succeeds, empty.
-    reply = signup.result(timeout=45)
+    reply = signup.result(timeout=75)
     assert (reply.status, reply.body) == (200, b"")
     assert BOT_TOKEN not in service.log()
     assert_healthy(service)

@@ -151,12 +151,13 @@ class Service:
     def wait_exit(self, timeout=15):
         return self.process.wait(timeout=timeout)
 
-    def connection(self):
+    def connection(self, timeout=30):
         host, port = self.listen.rsplit(":", 1)
-        return http.client.HTTPConnection(host, int(port), timeout=30)
+        return http.client.HTTPConnection(host, int(port), timeout=timeout)
 
-    def request(self, method, target, headers=None, body=None):
-        conn = self.connection()
+    def request(self, method, target, headers=None, body=None, timeout=30):
+        """One request on a connection of its own; `timeout` bounds each wait for the reply."""
+        conn = self.connection(timeout)
         try:
             conn.request(method, target, body=body, headers=headers or {})
             reply = Reply(conn.getresponse())
