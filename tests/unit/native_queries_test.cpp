@@ -8,21 +8,16 @@
 #include "druidQuery/native_bodies.h"
 #include "druidQuery/native_reshape.h"
 #include "druidQuery/span_filters.h"
+#include "support/filter_json.h"
 
 namespace druidQuery {
 namespace {
 
 using platform::json::Encode;
 
-const std::string kQ = R"("query":{"type":"","value":null})";
-
-std::string sel(const std::string& dim, const std::string& value) {
-  return R"({"type":"selector","dimension":")" + dim + R"(","value":")" + value + R"(",)" + kQ +
-         "}";
-}
-std::string andOf(const std::string& a, const std::string& b) {
-  return R"({"type":"and","fields":[)" + a + "," + b + "]," + kQ + "}";
-}
+using testsupport::andOf;
+using testsupport::kQ;
+using testsupport::sel;
 
 template <class Q>
 std::string body(Q q, int indent = 0) {

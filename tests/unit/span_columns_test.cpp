@@ -9,24 +9,18 @@
 #include <vector>
 
 #include "druidQuery/native_bodies.h"
+#include "support/filter_json.h"
 
 namespace druidQuery {
 namespace {
 
 using platform::json::Encode;
 
-const std::string kQ = R"("query":{"type":"","value":null})";
+using testsupport::isNull;
+using testsupport::join;
+using testsupport::kQ;
+using testsupport::sel;
 
-std::string sel(const std::string& dim, const std::string& value) {
-  return R"({"type":"selector","dimension":")" + dim + R"(","value":")" + value + R"(",)" + kQ +
-         "}";
-}
-std::string isNull(const std::string& dim) {
-  return R"({"type":"selector","dimension":")" + dim + R"(",)" + kQ + "}";
-}
-std::string join(const std::string& type, const std::string& a, const std::string& b) {
-  return R"({"type":")" + type + R"(","fields":[)" + a + "," + b + "]," + kQ + "}";
-}
 const std::string kErrorTags =
     sel("Tags", "error:true") + "," + sel("Tags", "otel.status_code:ERROR");
 const std::string kErrorSpans =
