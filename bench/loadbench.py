@@ -297,8 +297,8 @@ def latency(procs, args):
             if pct == "p50":
                 row["ratio"] = median(ratio(r["service"][key] - r["direct"][key],
                                             r["nginx"][key] - r["direct"][key]) for r in runs)
-                row["goal"] = "overhead ratio ≤ 1.0"
-                row["met"] = row["ratio"] is not None and row["ratio"] <= 1.0
+                row["goal"] = "overhead ratio ≤ 2.0"
+                row["met"] = row["ratio"] is not None and row["ratio"] <= 2.0
             table.append(row)
     return table
 

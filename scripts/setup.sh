@@ -7,6 +7,8 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libboost1.81-dev
   libcurl4-openssl-dev zlib1g-dev libfmt-dev
+  # the Druid client's TLS (Asio's OpenSSL streams)
+  libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest curl
   # libFuzzer (scripts/fuzz.sh): clang 19, the first whose C++23 mode compiles GCC 12's <expected>

@@ -15,7 +15,7 @@ namespace app {
 
 namespace asio = boost::asio;
 
-void Readiness::StartProbing(asio::io_context& io, platform::http::Client& transport,
+void Readiness::StartProbing(asio::io_context& io, platform::http::BeastClient& transport,
                              std::string druidClientUrl, std::chrono::nanoseconds interval,
                              std::chrono::nanoseconds limit) {
   asio::co_spawn(
@@ -23,7 +23,7 @@ void Readiness::StartProbing(asio::io_context& io, platform::http::Client& trans
       asio::detached);
 }
 
-asio::awaitable<void> Readiness::probeLoop(platform::http::Client& transport, std::string url,
+asio::awaitable<void> Readiness::probeLoop(platform::http::BeastClient& transport, std::string url,
                                            std::chrono::nanoseconds interval,
                                            std::chrono::nanoseconds limit) {
   asio::steady_timer timer(co_await asio::this_coro::executor);

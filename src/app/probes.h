@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http/client.h"
+#include "platform/http/beast_client.h"
 #include "platform/http/types.h"
 
 namespace app {
@@ -30,12 +30,12 @@ class Readiness {
 
   // Asks `{druidClientUrl}/status/health` every `interval`, each time within `limit`; ready
   // while the answer is 200 `true`. Runs on `io` until it stops.
-  void StartProbing(boost::asio::io_context& io, platform::http::Client& transport,
+  void StartProbing(boost::asio::io_context& io, platform::http::BeastClient& transport,
                     std::string druidClientUrl, std::chrono::nanoseconds interval,
                     std::chrono::nanoseconds limit);
 
  private:
-  boost::asio::awaitable<void> probeLoop(platform::http::Client& transport, std::string url,
+  boost::asio::awaitable<void> probeLoop(platform::http::BeastClient& transport, std::string url,
                                          std::chrono::nanoseconds interval,
                                          std::chrono::nanoseconds limit);
   std::atomic<bool> ready_{false};

@@ -20,6 +20,7 @@
 #include "godruid/exchange.h"
 #include "godruid/exchange_metrics.h"
 #include "platform/event_loop.h"
+#include "platform/http/beast_client.h"
 #include "platform/http/client.h"
 #include "platform/http/compression.h"
 #include "platform/http/cors.h"
@@ -36,8 +37,10 @@ struct HTTPServer {
   // Druid exchanges in flight, across both clients.
   godruid::QueryGate queryGate{
       static_cast<size_t>(constants::CountSetting("MaxConcurrentQueries", 0, 0, 1 << 20))};
-  // Both Druid clients and the chat notice share it; it keeps connections per loop thread.
+  // The chat notice; it keeps connections per loop thread.
   platform::http::Client transport{loop.contexts()};
+  // Both Druid clients and the broker's readiness probe; connections kept per loop thread.
+  platform::http::BeastClient druidTransport{loop.contexts()};
   std::unique_ptr<analytics::Client> posthogClient;
   std::string distinctId;
   godruid::Client client;
@@ -92,10 +95,10 @@ std::unique_ptr<HTTPServer> createHTTPServer(const std::string& druidClientUrl) 
 
   s->client.Url = druidClientUrl;
   s->client.Debug = true;
-  s->client.transport = &s->transport;
+  s->client.transport = &s->druidTransport;
   s->sqlClient.Url = druidClientUrl;
   s->sqlClient.Debug = true;
-  s->sqlClient.transport = &s->transport;
+  s->sqlClient.transport = &s->druidTransport;
   s->client.Timeout = s->sqlClient.Timeout =
       constants::SecondsSetting("DruidTimeout", godruid::kDefaultTimeout).count();
   s->client.gate = s->sqlClient.gate = &s->queryGate;
@@ -125,7 +128,7 @@ std::unique_ptr<HTTPServer> createHTTPServer(const std::string& druidClientUrl) 
       *s->requestMetrics,
       platform::http::Compression(platform::http::Cors(Probes(s->readiness, std::move(routed)))));
   s->readiness.StartProbing(
-      s->loop.context(), s->transport, druidClientUrl,
+      s->loop.context(), s->druidTransport, druidClientUrl,
       constants::SecondsSetting("ReadinessProbeInterval", std::chrono::seconds(5)),
       std::chrono::seconds(2));
   s->server = std::make_unique<platform::http::Server>(s->loop.contexts(), std::move(handler),

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "godruid/query_gate.h"
-#include "platform/http/client.h"
+#include "platform/http/beast_client.h"
 #include "platform/result.h"
 
 namespace druidQuery {
@@ -24,7 +24,7 @@ class SqlClient {
   godruid::QueryGate* gate = nullptr;  // exchanges in flight, shared; none: no cap
   bool QueryContext = false;  // bodies carry an id and the time limit; see ExchangeSettings
   bool Debug = false;         // appends "?pretty" and keeps the last request and reply
-  platform::http::Client* transport = nullptr;  // the process's shared pool; not owned
+  platform::http::BeastClient* transport = nullptr;  // the process's Druid pools; not owned
 
   // Builds {"query","header":true,"resultFormat"}, logs it at info level, sends it. `decode`,
   // when given, reads a 200 reply's body before it is returned; its failure is the query's.

@@ -11,7 +11,7 @@
 
 #include "godruid/query.h"
 #include "godruid/query_gate.h"
-#include "platform/http/client.h"
+#include "platform/http/beast_client.h"
 #include "platform/result.h"
 
 namespace godruid {
@@ -25,7 +25,7 @@ class Client {
   godruid::QueryGate* gate = nullptr;  // exchanges in flight, shared; none: no cap
   bool QueryContext = false;  // bodies carry an id and the time limit; see ExchangeSettings
   bool Debug = false;         // indented body, "?pretty", and the last request and reply kept
-  platform::http::Client* transport = nullptr;  // the process's shared pool; not owned
+  platform::http::BeastClient* transport = nullptr;  // the process's Druid pools; not owned
 
   // Runs `query`; on success its QueryResult holds the decoded reply and the raw reply body of
   // this very exchange is returned.

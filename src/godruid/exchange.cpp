@@ -32,7 +32,7 @@ std::string EndpointUrl(const ExchangeSettings& settings) {
 // Asks Druid to stop a query whose exchange ended without a reply (its caller left, or its time
 // ran out): closing the connection alone does not stop it on the data servers. On a task of its
 // own, which the ended request's cancellation does not reach.
-boost::asio::awaitable<void> CancelAtDruid(platform::http::Client& transport, std::string url,
+boost::asio::awaitable<void> CancelAtDruid(platform::http::BeastClient& transport, std::string url,
                                            std::string id) {
   auto reply = co_await transport.Delete(std::move(url), std::chrono::seconds(5));
   if (!reply) {
@@ -69,10 +69,9 @@ std::string ExchangeUrl(const ExchangeSettings& settings) {
   return url;
 }
 
-boost::asio::awaitable<platform::Result<std::string>> Exchange(platform::http::Client& transport,
-                                                               ExchangeSettings settings,
-                                                               DebugCopies copies,
-                                                               std::string body) {
+boost::asio::awaitable<platform::Result<std::string>> Exchange(
+    platform::http::BeastClient& transport, ExchangeSettings settings, DebugCopies copies,
+    std::string body) {
   if (settings.gate != nullptr && !settings.gate->TryEnter()) {
     co_return platform::Fail(kTooManyQueries, 503);
   }

@@ -13,7 +13,7 @@
 
 #include "godruid/exchange_metrics.h"
 #include "godruid/query_gate.h"
-#include "platform/http/client.h"
+#include "platform/http/beast_client.h"
 #include "platform/result.h"
 
 namespace godruid {
@@ -71,9 +71,8 @@ std::string CancelUrl(const ExchangeSettings& settings, std::string_view id);
 // "<code> <reason>: <body>"; a reply beyond the cap is ReplyOverCapMessage; a 200 reply's body
 // is decoded when the settings say how, and returned untouched. With the gate full nothing is sent:
 // the error is kTooManyQueries with status 503.
-boost::asio::awaitable<platform::Result<std::string>> Exchange(platform::http::Client& transport,
-                                                               ExchangeSettings settings,
-                                                               DebugCopies copies,
-                                                               std::string body);
+boost::asio::awaitable<platform::Result<std::string>> Exchange(
+    platform::http::BeastClient& transport, ExchangeSettings settings, DebugCopies copies,
+    std::string body);
 
 }  // namespace godruid

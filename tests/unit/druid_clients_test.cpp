@@ -64,7 +64,7 @@ struct Broker {
   }
   LoopbackServer server;
   IoThreads io;
-  platform::http::Client transport;
+  platform::http::BeastClient transport;
 };
 
 TEST(DruidClients, SendTheBodyToTheEndpointAndReturnTheReplyUntouched) {

@@ -1,0 +1,671 @@
+// Each pool lives on a strand of its loop thread's io_context: its idle connections, its
+// exchanges' sockets, timers and coroutines are touched there only, so the io_context may be run
+// by any number of threads. An exchange is one coroutine on that strand; its time limit, its
+// caller's cancellation and the client's shutdown each end it by completing the caller at once
+// and closing its socket, which ends the coroutine's pending operation.
+#include "platform/http/beast_client.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+#include "platform/http/reason.h"
+
+namespace platform::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using Strand = asio::strand<asio::io_context::executor_type>;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Idle connections kept per pool, as many as the libcurl client kept; beyond it the oldest
+// closes. A broker closes its own idle connections after a while; one idle longer than this is
+// not tried (libcurl's default age).
+constexpr size_t kMaxIdleConnections = 128;
+constexpr auto kMaxIdleAge = std::chrono::seconds(118);
+
+// A caller without a cap of its own still never makes the reader reserve more than this.
+constexpr uint64_t kUncappedBodyLimit = uint64_t{1} << 30;
+constexpr uint32_t kHeaderLimit = 64 << 10;
+
+// The same texts as the libcurl client's, which IsTimeout and the callers read.
+constexpr std::string_view kTimeLimitBeforeStart =
+    "time limit exceeded before the exchange started";
+constexpr std::string_view kEmptyReply = "Empty reply from server";
+constexpr std::string_view kOutOfMemory = "reply too large to hold in memory";
+
+using Completion = std::move_only_function<void(Result<ClientReply>)>;
+
+struct Target {
+  bool tls = false;
+  std::string host;  // without the brackets of an IPv6 literal
+  uint16_t port = 0;
+  std::string portText;
+  std::string hostHeader;  // as the URL names the host, with ":port" unless the scheme's own
+  std::string path;        // path and query
+  std::string key;         // which pooled connections may serve it
+};
+
+constexpr std::string_view kMalformedUrl = "URL using bad/illegal format or missing URL";
+
+Result<Target> ParseUrl(std::string_view url) {
+  Target t;
+  // A blank or control character would end the request line or a header early.
+  if (std::ranges::any_of(url, [](unsigned char c) { return c <= ' ' || c == 0x7f; })) {
+    return Fail(std::string(kMalformedUrl));
+  }
+  size_t schemeEnd = url.find("://");
+  if (schemeEnd == std::string_view::npos) return Fail(std::string(kMalformedUrl));
+  std::string scheme(url.substr(0, schemeEnd));
+  std::ranges::transform(scheme, scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (scheme == "https") {
+    t.tls = true;
+  } else if (scheme != "http") {
+    return Fail("Unsupported protocol");
+  }
+  url.remove_prefix(schemeEnd + 3);
+  if (size_t hash = url.find('#'); hash != std::string_view::npos) url = url.substr(0, hash);
+  size_t authorityEnd = url.find_first_of("/?");
+  std::string_view authority = url.substr(0, authorityEnd);
+  std::string_view rest = authorityEnd == std::string_view::npos ? "" : url.substr(authorityEnd);
+  // Credentials in the URL are not ours to send.
+  if (authority.empty() || authority.find('@') != std::string_view::npos) {
+    return Fail(std::string(kMalformedUrl));
+  }
+  std::string_view hostText = authority;
+  std::string_view portText;
+  if (authority.front() == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return Fail(std::string(kMalformedUrl));
+    hostText = authority.substr(0, close + 1);
+    t.host = std::string(authority.substr(1, close - 1));
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return Fail(std::string(kMalformedUrl));
+      portText = after.substr(1);
+    }
+  } else {
+    size_t colon = authority.rfind(':');
+    if (colon != std::string_view::npos) {
+      hostText = authority.substr(0, colon);
+      portText = authority.substr(colon + 1);
+    }
+    t.host = std::string(hostText);
+  }
+  if (t.host.empty()) return Fail(std::string(kMalformedUrl));
+  const uint16_t defaultPort = t.tls ? 443 : 80;
+  t.port = defaultPort;
+  if (!portText.empty()) {
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), value);
+    if (ec != std::errc() || end != portText.data() + portText.size() || value == 0 ||
+        value > 65535) {
+      return Fail("Port number was not a decimal number between 0 and 65535");
+    }
+    t.port = static_cast<uint16_t>(value);
+  }
+  t.portText = std::to_string(t.port);
+  t.hostHeader = std::string(hostText);
+  if (t.port != defaultPort) t.hostHeader += ":" + t.portText;
+  t.path = rest.empty() || rest.front() == '?' ? "/" + std::string(rest) : std::string(rest);
+  t.key = scheme + "://" + t.host + ":" + t.portText;
+  return t;
+}
+
+std::string StatusText(unsigned code, std::string_view sentReason) {
+  std::string_view reason = sentReason;
+  if (reason.find_first_not_of(' ') == std::string_view::npos) reason = StandardReason(code);
+  std::string text = std::to_string(code);
+  if (!reason.empty()) {
+    text += ' ';
+    text += reason;
+  }
+  return text;
+}
+
+struct Connection {
+  Connection(const Strand& strand, ssl::context* tlsContext) {
+    if (tlsContext != nullptr) {
+      tls.emplace(strand, *tlsContext);
+    } else {
+      plain.emplace(strand);
+    }
+  }
+  tcp::socket& socket() { return tls ? tls->next_layer() : *plain; }
+
+  // A connection the broker closed (or wrote to unasked) while it was idle is not reused.
+  bool Usable(Clock::time_point now) {
+    if (now - idleSince > kMaxIdleAge || !socket().is_open()) return false;
+    char byte = 0;
+    ssize_t n = ::recv(socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+  std::optional<tcp::socket> plain;
+  std::optional<ssl::stream<tcp::socket>> tls;
+  // Kept with the connection, so its storage is sized by the first reply and then reused.
+  beast::flat_buffer buffer;
+  std::string key;
+  Clock::time_point idleSince{};
+};
+
+struct Exchange;
+
+}  // namespace
+
+struct BeastClient::Pool : std::enable_shared_from_this<Pool> {
+  Pool(asio::io_context& context, std::shared_ptr<ssl::context> tlsContext)
+      : io(context), strand(asio::make_strand(context)), tls(std::move(tlsContext)) {}
+
+  // --- on the strand ---
+  std::unique_ptr<Connection> TakeIdle(const std::string& key) {
+    const auto now = Clock::now();
+    for (auto it = idle.end(); it != idle.begin();) {
+      --it;
+      if ((*it)->key != key) continue;
+      std::unique_ptr<Connection> c = std::move(*it);
+      it = idle.erase(it);
+      if (c->Usable(now)) return c;
+    }
+    return nullptr;
+  }
+
+  void PutIdle(std::unique_ptr<Connection> c) {
+    if (closed) return;
+    c->idleSince = Clock::now();
+    idle.push_back(std::move(c));
+    if (idle.size() > kMaxIdleConnections) idle.pop_front();
+  }
+
+  void Shutdown();
+
+  asio::io_context& io;
+  Strand strand;
+  std::shared_ptr<ssl::context> tls;
+  std::atomic<uint64_t> nextId{1};
+  bool closed = false;
+  std::deque<std::unique_ptr<Connection>> idle;  // the most recently used last
+  std::unordered_map<uint64_t, std::weak_ptr<Exchange>> live;
+};
+
+namespace {
+
+struct Exchange : std::enable_shared_from_this<Exchange> {
+  explicit Exchange(std::shared_ptr<BeastClient::Pool> owner)
+      : pool(std::move(owner)), timer(pool->strand) {}
+
+  enum class Phase { Resolve, Connect, Talk };
+
+  std::shared_ptr<BeastClient::Pool> pool;
+  uint64_t id = 0;
+  Target target;
+  std::string request;  // head and body: one write
+  size_t maxBody = 0;
+  Clock::time_point started{};
+  std::chrono::nanoseconds timeout{};
+  Completion complete;  // empty once the caller has its result
+  Phase phase = Phase::Resolve;
+  asio::steady_timer timer;
+  std::optional<tcp::resolver> resolver;
+  std::unique_ptr<Connection> conn;
+  std::optional<bhttp::response_parser<bhttp::string_body>> parser;
+  bool gotReplyBytes = false;
+  std::string sentReason;  // of the last status line read
+
+  // --- everything below runs on the pool's strand ---
+
+  void Finish(Result<ClientReply> result) {
+    if (!complete) return;
+    timer.cancel();
+    pool->live.erase(id);
+    Completion done = std::move(complete);
+    complete = nullptr;
+    done(std::move(result));
+  }
+
+  // Ends the exchange from outside its coroutine: the caller is answered now, and closing the
+  // socket makes the coroutine's pending operation return, after which it only cleans up.
+  void Abort(Result<ClientReply> result) {
+    if (!complete) return;
+    if (resolver) resolver->cancel();
+    if (conn) {
+      boost::system::error_code ignored;
+      conn->socket().close(ignored);
+    }
+    Finish(std::move(result));
+  }
+
+  long long ElapsedMs() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+  }
+
+  std::string TimeoutText() const {
+    const std::string ms = std::to_string(ElapsedMs());
+    switch (phase) {
+      case Phase::Resolve:
+        return "Resolving timed out after " + ms + " milliseconds";
+      case Phase::Connect:
+        return "Connection timed out after " + ms + " milliseconds";
+      case Phase::Talk:
+        break;
+    }
+    const size_t received = parser ? parser->get().body().size() : 0;
+    return "Operation timed out after " + ms + " milliseconds with " + std::to_string(received) +
+           " bytes received";
+  }
+
+  std::string ConnectFailedText() const {
+    return "Failed to connect to " + target.host + " port " + target.portText + " after " +
+           std::to_string(ElapsedMs()) + " ms: Couldn't connect to server";
+  }
+
+  std::string TlsFailedText(const boost::system::error_code& ec) {
+    const long verify = SSL_get_verify_result(conn->tls->native_handle());
+    if (verify == X509_V_ERR_HOSTNAME_MISMATCH || verify == X509_V_ERR_IP_ADDRESS_MISMATCH) {
+      return "SSL: no alternative certificate subject name matches target host name '" +
+             target.host + "'";
+    }
+    if (verify != X509_V_OK) {
+      return std::string("SSL certificate problem: ") + X509_verify_cert_error_string(verify);
+    }
+    return "SSL connect error: " + ec.message();
+  }
+
+  // A read that failed before the whole reply was in.
+  std::string ReadFailedText(const boost::system::error_code& ec, bool reused) const {
+    if (ec == bhttp::error::body_limit) {
+      return maxBody > 0 ? ReplyOverCapText(maxBody) : std::string(kOutOfMemory);
+    }
+    const bool gotSome = gotReplyBytes || conn->buffer.size() > 0;
+    const bool closed = ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
+                        ec == asio::error::eof || ec == ssl::error::stream_truncated;
+    if (!gotSome && (closed || reused)) {
+      // On a reused connection this is the broker closing it just as the request went out;
+      // the request is not sent again (see the header).
+      return std::string(kEmptyReply);
+    }
+    if (closed) {
+      if (parser->is_header_done()) {
+        if (auto remaining = parser->content_length_remaining()) {
+          return "transfer closed with " + std::to_string(*remaining) + " bytes remaining to read";
+        }
+      }
+      return "transfer closed with outstanding read data remaining";
+    }
+    if (ec.category() == boost::system::system_category() ||
+        ec.category() == asio::error::get_system_category()) {
+      return "Recv failure: " + ec.message();
+    }
+    return "Weird server reply (" + ec.message() + ")";
+  }
+
+  // Reads up to the end of the reply's header section and gives it to the parser. Beast's parser
+  // wants a blank after the status code, which some servers leave out when they send no reason
+  // phrase ("HTTP/1.1 500"); it is added here, as lenient clients read such a line.
+  template <class Stream>
+  asio::awaitable<void> ReadHead(Stream& stream, boost::system::error_code& ec) {
+    size_t end = 0;
+    for (;;) {
+      const auto data = conn->buffer.data();
+      const std::string_view seen(static_cast<const char*>(data.data()), data.size());
+      if (size_t at = seen.find("\r\n\r\n"); at != std::string_view::npos) {
+        end = at + 4;
+        break;
+      }
+      if (seen.size() > kHeaderLimit) {
+        ec = bhttp::error::header_limit;
+        co_return;
+      }
+      const size_t n = co_await stream.async_read_some(
+          conn->buffer.prepare(16 << 10), asio::redirect_error(asio::use_awaitable, ec));
+      if (!complete) co_return;
+      conn->buffer.commit(n);
+      if (n > 0) gotReplyBytes = true;
+      if (ec) {
+        if (ec == asio::error::eof) {
+          ec = conn->buffer.size() == 0 ? bhttp::error::end_of_stream
+                                        : bhttp::error::partial_message;
+        }
+        co_return;
+      }
+    }
+    const auto data = conn->buffer.data();
+    const std::string_view head(static_cast<const char*>(data.data()), end);
+    const size_t lineEnd = head.find("\r\n");
+    // The phrase as sent: Beast's own stands in for an empty one, where ours is wanted.
+    sentReason = lineEnd > 13 ? std::string(head.substr(13, lineEnd - 13)) : std::string();
+    // "HTTP/1.1 500": version, blank, three digits, and nothing after them.
+    if (lineEnd == 12 && head.starts_with("HTTP/") && head[8] == ' ') {
+      std::string fixed;
+      fixed.reserve(end + 1);
+      fixed.append(head.substr(0, 12)).append(" ").append(head.substr(12));
+      parser->put(asio::buffer(fixed), ec);
+    } else {
+      parser->put(asio::buffer(head.data(), head.size()), ec);
+    }
+    conn->buffer.consume(end);
+    // A small reply is usually in whole already: parsed here without another trip through the
+    // loop.
+    while (!ec && !parser->is_done() && conn->buffer.size() > 0) {
+      const size_t used = parser->put(conn->buffer.data(), ec);
+      conn->buffer.consume(used);
+      if (ec == bhttp::error::need_more) {
+        ec = {};
+        break;
+      }
+      if (used == 0) break;
+    }
+  }
+
+  template <class Stream>
+  asio::awaitable<void> Talk(Stream& stream, bool reused) {
+    boost::system::error_code ec;
+    co_await asio::async_write(stream, asio::buffer(request),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (!complete) co_return;
+    if (ec) {
+      Finish(Fail(reused ? std::string(kEmptyReply) : "Send failure: " + ec.message()));
+      co_return;
+    }
+    for (;;) {
+      parser.emplace();
+      parser->header_limit(kHeaderLimit);
+      parser->body_limit(maxBody > 0 ? uint64_t{maxBody} : kUncappedBodyLimit);
+      co_await ReadHead(stream, ec);
+      if (!complete) co_return;
+      if (!ec && !parser->is_done()) {
+        co_await bhttp::async_read(stream, conn->buffer, *parser,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        if (!complete) co_return;
+      }
+      if (ec) {
+        Finish(Fail(ReadFailedText(ec, reused)));
+        co_return;
+      }
+      const unsigned status = parser->get().result_int();
+      // An interim reply (100 Continue and the like) is followed by the final one.
+      if (status >= 200 || status == 101) break;
+    }
+    auto& reply = parser->get();
+    const unsigned status = reply.result_int();
+    ClientReply result{static_cast<int>(status), StatusText(status, sentReason),
+                       std::move(reply.body())};
+    // Bytes beyond the reply would be read as the next exchange's: such a connection goes.
+    const bool keep = parser->keep_alive() && conn->buffer.size() == 0;
+    parser.reset();
+    if (keep) {
+      pool->PutIdle(std::move(conn));
+    } else {
+      conn.reset();
+    }
+    Finish(std::move(result));
+  }
+
+  asio::awaitable<void> Connect() {
+    boost::system::error_code ec;
+    conn = std::make_unique<Connection>(pool->strand, target.tls ? pool->tls.get() : nullptr);
+    conn->key = target.key;
+    boost::system::error_code notAddress;
+    const auto address = asio::ip::make_address(target.host, notAddress);
+    if (!notAddress) {
+      phase = Phase::Connect;
+      co_await conn->socket().async_connect(tcp::endpoint(address, target.port),
+                                            asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      phase = Phase::Resolve;
+      resolver.emplace(pool->strand);
+      auto endpoints = co_await resolver->async_resolve(
+          target.host, target.portText, asio::redirect_error(asio::use_awaitable, ec));
+      if (!complete) co_return;
+      if (ec) {
+        Finish(Fail("Could not resolve host: " + target.host));
+        co_return;
+      }
+      phase = Phase::Connect;
+      co_await asio::async_connect(conn->socket(), endpoints,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (!complete) co_return;
+    if (ec) {
+      Finish(Fail(ConnectFailedText()));
+      co_return;
+    }
+    conn->socket().set_option(tcp::no_delay(true), ec);
+    if (!conn->tls) co_return;
+    SSL* handle = conn->tls->native_handle();
+    if (notAddress) {
+      SSL_set_tlsext_host_name(handle, target.host.c_str());
+      SSL_set1_host(handle, target.host.c_str());
+    } else {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), target.host.c_str());
+    }
+    co_await conn->tls->async_handshake(ssl::stream_base::client,
+                                        asio::redirect_error(asio::use_awaitable, ec));
+    if (!complete) co_return;
+    if (ec) Finish(Fail(TlsFailedText(ec)));
+  }
+
+  asio::awaitable<void> Go() {
+    if (!complete) co_return;  // cancelled before it started
+    if (pool->closed) {
+      Finish(Fail("http client closed"));
+      co_return;
+    }
+    pool->live.emplace(id, weak_from_this());
+    timer.expires_at(started + timeout);
+    timer.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->Abort(Fail(self->TimeoutText()));
+    });
+    conn = pool->TakeIdle(target.key);
+    const bool reused = conn != nullptr;
+    if (!reused) {
+      co_await Connect();
+      if (!complete) co_return;
+    }
+    phase = Phase::Talk;
+    if (conn->tls) {
+      co_await Talk(*conn->tls, reused);
+    } else {
+      co_await Talk(*conn->plain, reused);
+    }
+  }
+
+  static asio::awaitable<void> Run(std::shared_ptr<Exchange> self) {
+    try {
+      co_await self->Go();
+    } catch (const std::bad_alloc&) {
+      self->Abort(Fail(std::string(kOutOfMemory)));
+    } catch (const std::exception& e) {
+      self->Abort(Fail(e.what()));
+    }
+    // Whatever ended it, the connection is not left half-used.
+    self->conn.reset();
+  }
+};
+
+std::string RequestText(std::string_view method, const Target& target,
+                        const std::string* contentType, std::string_view body) {
+  std::string text;
+  text.reserve(160 + target.path.size() + body.size());
+  text.append(method).append(" ").append(target.path).append(" HTTP/1.1\r\nHost: ");
+  text.append(target.hostHeader).append("\r\nAccept: */*\r\n");
+  if (contentType != nullptr) {
+    text.append("Content-Type: ").append(*contentType).append("\r\nContent-Length: ");
+    text.append(std::to_string(body.size())).append("\r\n");
+  }
+  text.append("\r\n").append(body);
+  return text;
+}
+
+template <class Handler>
+void StartExchange(std::shared_ptr<BeastClient::Pool> pool, std::string_view method,
+                   const std::string& url, const std::string* contentType, std::string_view body,
+                   std::chrono::nanoseconds timeout, size_t maxBody, Handler&& handler) {
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  auto resume = asio::prefer(asio::get_associated_executor(handler, pool->strand),
+                             asio::execution::outstanding_work.tracked);
+  auto x = std::make_shared<Exchange>(std::move(pool));
+  x->started = Clock::now();
+  x->id = x->pool->nextId.fetch_add(1, std::memory_order_relaxed);
+  // Deferred rather than posted: the caller resumes on this thread as soon as it is free,
+  // instead of waking another thread for it.
+  x->complete = [handler = std::forward<Handler>(handler), resume,
+                 slot](Result<ClientReply> result) mutable {
+    asio::defer(resume, [handler = std::move(handler), slot, result = std::move(result)]() mutable {
+      if (slot.is_connected()) slot.clear();
+      std::move(handler)(std::move(result));
+    });
+  };
+  if (timeout <= std::chrono::nanoseconds::zero()) {
+    x->complete(Fail(std::string(kTimeLimitBeforeStart)));
+    return;
+  }
+  auto target = ParseUrl(url);
+  if (!target) {
+    x->complete(std::unexpected(target.error()));
+    return;
+  }
+  x->target = std::move(*target);
+  x->timeout = timeout;
+  x->maxBody = maxBody;
+  x->request = RequestText(method, x->target, contentType, body);
+  if (slot.is_connected()) {
+    slot.assign([weak = std::weak_ptr<Exchange>(x)](asio::cancellation_type type) {
+      if (type == asio::cancellation_type::none) return;
+      if (auto self = weak.lock()) {
+        asio::post(self->pool->strand, [self] {
+          // 499, as proxies log a caller that closed first.
+          self->Abort(Fail("request canceled", kRequestCanceled));
+        });
+      }
+    });
+  }
+  const Strand strand = x->pool->strand;
+  asio::co_spawn(strand, Exchange::Run(std::move(x)), asio::detached);
+}
+
+template <class Initiation>
+auto AwaitExchange(Initiation&& init) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<ClientReply>)>(
+      std::forward<Initiation>(init), asio::use_awaitable);
+}
+
+std::shared_ptr<ssl::context> MakeTlsContext() {
+  // Certificates are checked against the system's store (or SSL_CERT_FILE / SSL_CERT_DIR), as
+  // libcurl does by default.
+  auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
+  boost::system::error_code ignored;
+  context->set_default_verify_paths(ignored);
+  context->set_verify_mode(ssl::verify_peer, ignored);
+  return context;
+}
+
+}  // namespace
+
+void BeastClient::Pool::Shutdown() {
+  closed = true;
+  idle.clear();
+  auto ending = std::move(live);
+  live.clear();
+  for (auto& [id, weak] : ending) {
+    if (auto x = weak.lock()) x->Abort(Fail("http client closed"));
+  }
+}
+
+BeastClient::BeastClient(asio::io_context& io)
+    : pools_{std::make_shared<Pool>(io, MakeTlsContext())} {}
+
+BeastClient::BeastClient(const std::vector<asio::io_context*>& contexts) {
+  auto tls = MakeTlsContext();
+  for (asio::io_context* io : contexts) pools_.push_back(std::make_shared<Pool>(*io, tls));
+}
+
+BeastClient::~BeastClient() {
+  // Exchanges in flight end with an error; each holds its pool until its coroutine is done.
+  for (auto& pool : pools_) {
+    if (pool->strand.running_in_this_thread()) {
+      pool->Shutdown();
+    } else {
+      asio::post(pool->strand, [pool] { pool->Shutdown(); });
+    }
+  }
+}
+
+BeastClient::Pool& BeastClient::pool() {
+  for (auto& p : pools_) {
+    if (p->io.get_executor().running_in_this_thread()) return *p;
+  }
+  return *pools_.front();
+}
+
+asio::awaitable<Result<ClientReply>> BeastClient::Post(std::string url, std::string contentType,
+                                                       std::string body,
+                                                       std::chrono::nanoseconds timeout,
+                                                       size_t maxReplyBytes) {
+  std::shared_ptr<Pool> p = pool().shared_from_this();
+  co_return co_await AwaitExchange([&](auto handler) {
+    StartExchange(std::move(p), "POST", url, &contentType, body, timeout, maxReplyBytes,
+                  std::move(handler));
+  });
+}
+
+asio::awaitable<Result<ClientReply>> BeastClient::Get(std::string url,
+                                                      std::chrono::nanoseconds timeout) {
+  std::shared_ptr<Pool> p = pool().shared_from_this();
+  co_return co_await AwaitExchange([&](auto handler) {
+    StartExchange(std::move(p), "GET", url, nullptr, {}, timeout, 0, std::move(handler));
+  });
+}
+
+asio::awaitable<Result<ClientReply>> BeastClient::Delete(std::string url,
+                                                         std::chrono::nanoseconds timeout) {
+  std::shared_ptr<Pool> p = pool().shared_from_this();
+  co_return co_await AwaitExchange([&](auto handler) {
+    StartExchange(std::move(p), "DELETE", url, nullptr, {}, timeout, 0, std::move(handler));
+  });
+}
+
+}  // namespace platform::http
