@@ -10,7 +10,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   godruid::QueryScan query;
   query.QueryResult = {godruid::ScanResult{.SegmentId = "before"}};
-  auto decoded = query.onResponse(AsText(data, size));
+  auto decoded = query.onResponse(std::string(AsText(data, size)));
   if (!decoded) {
     FUZZ_CHECK(query.QueryResult && query.QueryResult->size() == 1 &&
                    (*query.QueryResult)[0].SegmentId == "before",

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libboost1.81-dev
-  libcurl4-openssl-dev zlib1g-dev libfmt-dev
+  libcurl4-openssl-dev zlib1g-dev libfmt-dev libsimdjson-dev
   # the Druid client's TLS (Asio's OpenSSL streams)
   libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -5,13 +5,13 @@
 namespace druidQuery {
 
 platform::Result<SpanSearchAggregatesResponse> ReshapeSpansAggregate(
-    std::string_view body, const model::SpanSearchAggregatesParams& params) {
-  std::vector<SpanSearchAggregatesDuratonReceivedItem> buckets;
-  auto decoded = platform::json::Decode(body, buckets);
-  if (!decoded) return std::unexpected(decoded.error());
+    const std::string& body, const model::SpanSearchAggregatesParams& params) {
+  auto buckets =
+      platform::json::DecodeReply<std::vector<SpanSearchAggregatesDuratonReceivedItem>>(body);
+  if (!buckets) return std::unexpected(buckets.error());
 
   SpanSearchAggregatesResponse result;
-  for (const auto& bucket : buckets) {
+  for (const auto& bucket : *buckets) {
     auto nanos = platform::ParseRfc3339(bucket.Timestamp);
     if (!nanos) return std::unexpected(nanos.error());
     float value = bucket.Result.Value;

@@ -32,7 +32,7 @@ namespace druidQuery {
 
 boost::asio::awaitable<platform::Result<std::string>> SqlClient::Query(
     std::string statement, std::string resultFormat,
-    std::function<platform::Result<void>(std::string_view)> decode) {
+    godruid::ReplyDecoder decode) {
   std::string body =
       platform::json::Encode(SqlQuery{std::move(statement), true, std::move(resultFormat)});
   platform::log::Info(body);
@@ -44,7 +44,7 @@ boost::asio::awaitable<platform::Result<std::string>> SqlClient::QueryRaw(std::s
 }
 
 boost::asio::awaitable<platform::Result<std::string>> SqlClient::exchange(
-    std::string body, std::function<platform::Result<void>(std::string_view)> decode) {
+    std::string body, godruid::ReplyDecoder decode) {
   godruid::ExchangeSettings settings{Url,
                                      EndPoint,
                                      "/druid/v2/sql",

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "godruid/exchange.h"
 #include "godruid/query_gate.h"
 #include "platform/http/beast_client.h"
 #include "platform/result.h"
@@ -30,7 +31,7 @@ class SqlClient {
   // when given, reads a 200 reply's body before it is returned; its failure is the query's.
   boost::asio::awaitable<platform::Result<std::string>> Query(
       std::string statement, std::string resultFormat,
-      std::function<platform::Result<void>(std::string_view)> decode = {});
+      godruid::ReplyDecoder decode = {});
   boost::asio::awaitable<platform::Result<std::string>> QueryRaw(std::string body);
 
   // Debug copies of the most recent exchange, each replaced whole under the client's lock.
@@ -39,7 +40,7 @@ class SqlClient {
 
  private:
   boost::asio::awaitable<platform::Result<std::string>> exchange(
-      std::string body, std::function<platform::Result<void>(std::string_view)> decode);
+      std::string body, godruid::ReplyDecoder decode);
 
   mutable std::mutex mu_;
   std::string lastRequest_;

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <string_view>
 #include <utility>
 
 #include "constants/constants.h"
@@ -27,7 +26,7 @@ Async<std::vector<T>> runStatement(SqlClient& client, std::string statement,
   platform::Result<std::vector<T>> rows = platform::Fail("no reply");
   bool replied = false;
   auto body = co_await client.Query(std::move(statement), std::move(resultFormat),
-                                    [&](std::string_view reply) -> platform::Result<void> {
+                                    [&](const std::string& reply) -> platform::Result<void> {
                                       replied = true;
                                       rows = reshape(reply);
                                       if (!rows) return std::unexpected(rows.error());
@@ -103,7 +102,7 @@ Async<std::vector<ServiceItem>> GetServices(SqlClient& client, model::GetService
                                             bool countErrors) {
   return runStatement<ServiceItem>(
       client, ServicesStatement(datasource(), params, countErrors), "object", describe(params),
-      [period = params.Period](std::string_view body) { return ReshapeServices(body, period); });
+      [period = params.Period](const std::string& body) { return ReshapeServices(body, period); });
 }
 
 Async<std::vector<ServiceOverviewItem>> GetServiceOverview(SqlClient& client,
@@ -111,7 +110,7 @@ Async<std::vector<ServiceOverviewItem>> GetServiceOverview(SqlClient& client,
                                                            bool countErrors) {
   return runStatement<ServiceOverviewItem>(
       client, ServiceOverviewStatement(datasource(), params, countErrors), "object",
-      describe(params), [step = params.StepSeconds](std::string_view body) {
+      describe(params), [step = params.StepSeconds](const std::string& body) {
         return ReshapeServiceOverview(body, step);
       });
 }
@@ -127,7 +126,7 @@ namespace {
 Async<std::vector<ServiceExternalItem>> runExternal(SqlClient& client, std::string statement,
                                                     const model::GetServiceOverviewParams& params) {
   return runStatement<ServiceExternalItem>(client, std::move(statement), "object", describe(params),
-                                           [step = params.StepSeconds](std::string_view body) {
+                                           [step = params.StepSeconds](const std::string& body) {
                                              return ReshapeServiceExternal(body, step);
                                            });
 }

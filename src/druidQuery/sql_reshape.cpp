@@ -16,10 +16,8 @@ void dropHeaderRow(std::vector<T>& rows) {
 }
 
 template <class T>
-platform::Result<std::vector<T>> decodeRows(std::string_view body) {
-  std::vector<T> rows;
-  if (auto ok = platform::json::Decode(body, rows); !ok) return std::unexpected(ok.error());
-  return rows;
+platform::Result<std::vector<T>> decodeRows(const std::string& body) {
+  return platform::json::DecodeReply<std::vector<T>>(body);
 }
 
 }  // namespace
@@ -33,7 +31,7 @@ int64_t BucketTimestamp(std::string_view time) {
   return nanos ? *nanos : 0;
 }
 
-platform::Result<std::vector<std::string>> ReshapeFirstColumn(std::string_view body) {
+platform::Result<std::vector<std::string>> ReshapeFirstColumn(const std::string& body) {
   auto rows = decodeRows<std::vector<std::string>>(body);
   if (!rows) return std::unexpected(rows.error());
   std::vector<std::string> out;
@@ -45,19 +43,19 @@ platform::Result<std::vector<std::string>> ReshapeFirstColumn(std::string_view b
   return out;
 }
 
-platform::Result<std::vector<TagItem>> ReshapeTags(std::string_view body) {
+platform::Result<std::vector<TagItem>> ReshapeTags(const std::string& body) {
   auto rows = decodeRows<TagItem>(body);
   if (rows) dropHeaderRow(*rows);
   return rows;
 }
 
-platform::Result<std::vector<TagValueItem>> ReshapeTagValues(std::string_view body) {
+platform::Result<std::vector<TagValueItem>> ReshapeTagValues(const std::string& body) {
   auto rows = decodeRows<TagValueItem>(body);
   if (rows) dropHeaderRow(*rows);
   return rows;
 }
 
-platform::Result<std::vector<ServiceItem>> ReshapeServices(std::string_view body,
+platform::Result<std::vector<ServiceItem>> ReshapeServices(const std::string& body,
                                                            int64_t periodSeconds) {
   auto rows = decodeRows<ServiceItem>(body);
   if (!rows) return rows;
@@ -69,7 +67,7 @@ platform::Result<std::vector<ServiceItem>> ReshapeServices(std::string_view body
   return rows;
 }
 
-platform::Result<std::vector<ServiceOverviewItem>> ReshapeServiceOverview(std::string_view body,
+platform::Result<std::vector<ServiceOverviewItem>> ReshapeServiceOverview(const std::string& body,
                                                                           int64_t stepSeconds) {
   auto rows = decodeRows<ServiceOverviewItem>(body);
   if (!rows) return rows;
@@ -83,13 +81,13 @@ platform::Result<std::vector<ServiceOverviewItem>> ReshapeServiceOverview(std::s
   return rows;
 }
 
-platform::Result<std::vector<TopEnpointsItem>> ReshapeTopEndpoints(std::string_view body) {
+platform::Result<std::vector<TopEnpointsItem>> ReshapeTopEndpoints(const std::string& body) {
   auto rows = decodeRows<TopEnpointsItem>(body);
   if (rows) dropHeaderRow(*rows);
   return rows;
 }
 
-platform::Result<std::vector<ServiceExternalItem>> ReshapeServiceExternal(std::string_view body,
+platform::Result<std::vector<ServiceExternalItem>> ReshapeServiceExternal(const std::string& body,
                                                                           int64_t stepSeconds) {
   auto rows = decodeRows<ServiceExternalItem>(body);
   if (!rows) return rows;
@@ -102,7 +100,7 @@ platform::Result<std::vector<ServiceExternalItem>> ReshapeServiceExternal(std::s
   return rows;
 }
 
-platform::Result<std::vector<UsageItem>> ReshapeUsage(std::string_view body) {
+platform::Result<std::vector<UsageItem>> ReshapeUsage(const std::string& body) {
   auto rows = decodeRows<UsageItem>(body);
   if (!rows) return rows;
   for (auto& row : *rows) {

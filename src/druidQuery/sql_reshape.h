@@ -14,20 +14,20 @@
 namespace druidQuery {
 
 // "array" replies of one-column statements: the first element of every row.
-platform::Result<std::vector<std::string>> ReshapeFirstColumn(std::string_view body);
+platform::Result<std::vector<std::string>> ReshapeFirstColumn(const std::string& body);
 
-platform::Result<std::vector<TagItem>> ReshapeTags(std::string_view body);
-platform::Result<std::vector<TagValueItem>> ReshapeTagValues(std::string_view body);
+platform::Result<std::vector<TagItem>> ReshapeTags(const std::string& body);
+platform::Result<std::vector<TagValueItem>> ReshapeTagValues(const std::string& body);
 // Rates are per second over the whole range of `periodSeconds`.
-platform::Result<std::vector<ServiceItem>> ReshapeServices(std::string_view body,
+platform::Result<std::vector<ServiceItem>> ReshapeServices(const std::string& body,
                                                            int64_t periodSeconds);
 // Rates are per second over one bucket of `stepSeconds`.
-platform::Result<std::vector<ServiceOverviewItem>> ReshapeServiceOverview(std::string_view body,
+platform::Result<std::vector<ServiceOverviewItem>> ReshapeServiceOverview(const std::string& body,
                                                                           int64_t stepSeconds);
-platform::Result<std::vector<TopEnpointsItem>> ReshapeTopEndpoints(std::string_view body);
-platform::Result<std::vector<ServiceExternalItem>> ReshapeServiceExternal(std::string_view body,
+platform::Result<std::vector<TopEnpointsItem>> ReshapeTopEndpoints(const std::string& body);
+platform::Result<std::vector<ServiceExternalItem>> ReshapeServiceExternal(const std::string& body,
                                                                           int64_t stepSeconds);
-platform::Result<std::vector<UsageItem>> ReshapeUsage(std::string_view body);
+platform::Result<std::vector<UsageItem>> ReshapeUsage(const std::string& body);
 
 // count / seconds with both operands as 32-bit floats and the quotient in 32-bit floating point.
 // A zero divisor gives NaN or an infinity, which the JSON writer writes as null.

@@ -13,7 +13,7 @@ boost::asio::awaitable<platform::Result<std::string>> Client::Query(godruid::Que
   if (!body) co_return std::unexpected(body.error());
   platform::log::Info(*body);
   co_return co_await exchange(std::move(*body),
-                              [&query](std::string_view reply) { return query.onResponse(reply); });
+                              [&query](const std::string& reply) { return query.onResponse(reply); });
 }
 
 boost::asio::awaitable<platform::Result<std::string>> Client::QueryRaw(std::string body) {
@@ -21,7 +21,7 @@ boost::asio::awaitable<platform::Result<std::string>> Client::QueryRaw(std::stri
 }
 
 boost::asio::awaitable<platform::Result<std::string>> Client::exchange(
-    std::string body, std::function<platform::Result<void>(std::string_view)> decode) {
+    std::string body, ReplyDecoder decode) {
   ExchangeSettings settings{Url,
                             EndPoint,
                             "/druid/v2",

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "godruid/query.h"
+#include "godruid/exchange.h"
 #include "godruid/query_gate.h"
 #include "platform/http/beast_client.h"
 #include "platform/result.h"
@@ -37,7 +38,7 @@ class Client {
 
  private:
   boost::asio::awaitable<platform::Result<std::string>> exchange(
-      std::string body, std::function<platform::Result<void>(std::string_view)> decode);
+      std::string body, ReplyDecoder decode);
 
   mutable std::mutex mu_;
   std::string lastRequest_;

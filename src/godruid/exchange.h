@@ -18,6 +18,10 @@
 
 namespace godruid {
 
+// Reads a 200 reply's body. It gets the string itself: the reply keeps room past its end that the
+// JSON layer's fast reader needs (platform::json::kReplyPadding).
+using ReplyDecoder = std::function<platform::Result<void>(const std::string&)>;
+
 struct ExchangeSettings {
   std::string url;              // broker base URL, joined to the endpoint as plain text
   std::string endPoint;         // empty: `defaultEndPoint`
@@ -34,7 +38,7 @@ struct ExchangeSettings {
   ExchangeKind kind = ExchangeKind::Native;  // which exchange metrics it counts in
   // Decodes a 200 reply's body; a failure is the exchange's error, counted as undecodable.
   // None: the body is returned as it came.
-  std::function<platform::Result<void>(std::string_view)> decode;
+  ReplyDecoder decode;
 };
 
 // A client's debug copies of its most recent request and reply, replaced under its own lock.

@@ -9,11 +9,11 @@ namespace {
 // Decodes a JSON list of reply records (or null); `result` is replaced only when the whole
 // reply decodes.
 template <class Item>
-platform::Result<void> decodeList(std::string_view body, std::optional<std::vector<Item>>& result) {
-  std::optional<std::vector<Item>> decoded;
-  auto ok = platform::json::Decode(body, decoded);
-  if (!ok) return ok;
-  result = std::move(decoded);
+platform::Result<void> decodeList(const std::string& body,
+                                  std::optional<std::vector<Item>>& result) {
+  auto decoded = platform::json::DecodeReply<std::optional<std::vector<Item>>>(body);
+  if (!decoded) return std::unexpected(decoded.error());
+  result = std::move(*decoded);
   return {};
 }
 
@@ -28,7 +28,7 @@ platform::Result<std::string> QueryScan::encode(int indent) const {
   return platform::json::TryEncode(*this, indent);
 }
 
-platform::Result<void> QueryScan::onResponse(std::string_view body) {
+platform::Result<void> QueryScan::onResponse(const std::string& body) {
   return decodeList(body, QueryResult);
 }
 
@@ -38,7 +38,7 @@ platform::Result<std::string> QueryTimeseries::encode(int indent) const {
   return platform::json::TryEncode(*this, indent);
 }
 
-platform::Result<void> QueryTimeseries::onResponse(std::string_view body) {
+platform::Result<void> QueryTimeseries::onResponse(const std::string& body) {
   return decodeList(body, QueryResult);
 }
 

@@ -37,9 +37,9 @@ using Granlarity = std::optional<GranPeriod>;
 struct ScanResult {
   std::string SegmentId;
   std::optional<std::vector<std::string>> Columns;
-  // Rows, each a list of values in the order of Columns, kept with their JSON types. They pass
-  // through unread, so each is held as the text it is written back as.
-  std::optional<std::vector<std::optional<platform::json::RawList>>> Events;
+  // Rows, each a list of values in the order of Columns (or null), kept with their JSON types.
+  // They pass through unread, so they are held as the one text they are written back as.
+  std::optional<platform::json::RawRows> Events;
 };
 
 // One bucket of a timeseries reply.
@@ -69,7 +69,7 @@ class QueryScan final : public Query {
 
   void setup() override;
   platform::Result<std::string> encode(int indent) const override;
-  platform::Result<void> onResponse(std::string_view body) override;
+  platform::Result<void> onResponse(const std::string& body) override;
 };
 
 class QueryTimeseries final : public Query {
@@ -86,7 +86,7 @@ class QueryTimeseries final : public Query {
 
   void setup() override;
   platform::Result<std::string> encode(int indent) const override;
-  platform::Result<void> onResponse(std::string_view body) override;
+  platform::Result<void> onResponse(const std::string& body) override;
 };
 
 }  // namespace godruid

@@ -35,8 +35,8 @@ class ScriptedQuery final : public godruid::Query {
     return indent == 2 ? std::string("{\n  \"queryType\": \"scan\"\n}")
                        : std::string(R"({"queryType":"scan"})");
   }
-  platform::Result<void> onResponse(std::string_view body) override {
-    decoded = std::string(body);
+  platform::Result<void> onResponse(const std::string& body) override {
+    decoded = body;
     if (failDecode) return platform::Fail("json: cannot decode");
     return {};
   }

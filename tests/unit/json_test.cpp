@@ -450,3 +450,91 @@ TEST(JsonWriter, RowsLaidOutAgainCountTheirNestingToo) {
   ASSERT_TRUE(laidOut.has_value()) << laidOut.error().message;
   EXPECT_EQ(*laidOut, Encode(*values, 2));
 }
+
+TEST(JsonDecodeReply, OutcomeIsDecodesForEveryText) {
+  // Read through simdjson's index or handed to the hand-written reader, a reply decodes as Decode
+  // decodes it, error texts included.
+  struct Case {
+    const char* name;
+    std::string json;
+    const char* want;  // the error, or nullptr
+  };
+  const Case cases[] = {
+      {.name = "rows",
+       .json = R"([{"name":"a","COUNT":3,"p99":1.5}, {"name":"b\u00e9"}])",
+       .want = nullptr},
+      {.name = "cut short",
+       .json = R"({"name":"a","count":)",
+       .want = "unexpected end of JSON input at offset 20"},
+      {.name = "a mismatch",
+       .json = R"([{"count":1.5}])",
+       .want = "json: count: cannot decode number 1.5 into int64"},
+      {.name = "a mismatch, then not JSON",
+       .json = R"([{"count":"3"},{"count":4] )",
+       .want = "expected ',' or '}' in object at offset 25"},
+      {.name = "a trailing comma",
+       .json = "[{},]",
+       .want = "invalid character looking for beginning of value at offset 4"},
+      {.name = "invalid UTF-8, which only the hand-written reader takes",
+       .json = "[{\"name\":\"bad \xff byte\"}]",
+       .want = nullptr},
+      {.name = "a control character",
+       .json = "[{\"name\":\"a\x01\"}]",
+       .want = "invalid control character in string at offset 11"},
+      {.name = "512 levels",
+       .json = repeat("[", 512) + repeat("]", 512),
+       .want = "json: cannot decode array into an object"},
+      {.name = "513 levels",
+       .json = repeat("[", 513) + repeat("]", 513),
+       .want = "exceeded max depth at offset 512"},
+      {.name = "nothing", .json = "  ", .want = "unexpected end of JSON input at offset 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Row> viaDecode;
+    const auto decoded = Decode(c.json, viaDecode);
+    ASSERT_EQ(decoded.has_value(), c.want == nullptr);
+    if (c.want != nullptr) EXPECT_EQ(decoded.error().message, c.want);
+    for (bool room : {true, false}) {
+      std::string body;
+      if (room) body.reserve(c.json.size() + platform::json::kReplyPadding);
+      body += c.json;
+      const auto got = platform::json::DecodeReply<std::vector<Row>>(body);
+      ASSERT_EQ(got.has_value(), decoded.has_value());
+      if (!got) {
+        EXPECT_EQ(got.error().message, decoded.error().message);
+        continue;
+      }
+      EXPECT_EQ(Encode(*got), Encode(viaDecode));
+    }
+  }
+}
+
+TEST(JsonRawRows, WritesWhatAListOfOptionalRawListsWrites) {
+  using platform::json::RawList;
+  using platform::json::RawRows;
+  const char* lists[] = {
+      R"([[1611223199960, "a\u003cb\u0026c", 2.50, -0, 1E5], null, [], [["x"], {"k": [true]}]])",
+      "[]",
+  };
+  for (const char* text : lists) {
+    SCOPED_TRACE(text);
+    std::vector<std::optional<RawList>> rows;
+    ASSERT_TRUE(Decode(text, rows).has_value());
+    RawRows viaReader;
+    ASSERT_TRUE(Decode(text, viaReader).has_value());
+    const auto viaIndex = platform::json::DecodeReply<RawRows>(text);
+    ASSERT_TRUE(viaIndex.has_value());
+    for (int indent : {0, 2}) {
+      EXPECT_EQ(Encode(viaReader, indent), Encode(rows, indent));
+      EXPECT_EQ(Encode(*viaIndex, indent), Encode(rows, indent));
+    }
+  }
+  // What is not a list or null as an element fails as it would in the list of RawLists.
+  RawRows rows;
+  const auto refused = Decode(R"([[1], "text"])", rows);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "json: cannot decode string into a list");
+  EXPECT_EQ(platform::json::DecodeReply<RawRows>(R"([[1], "text"])").error().message,
+            refused.error().message);
+}

@@ -36,7 +36,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -46,6 +45,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/http/padded_string_body.h"
 #include "platform/http/reason.h"
 
 namespace platform::http {
@@ -250,7 +250,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   asio::steady_timer timer;
   std::optional<tcp::resolver> resolver;
   std::unique_ptr<Connection> conn;
-  std::optional<bhttp::response_parser<bhttp::string_body>> parser;
+  std::optional<bhttp::response_parser<PaddedStringBody>> parser;
   bool gotReplyBytes = false;
   std::string sentReason;  // of the last status line read
 

@@ -29,6 +29,8 @@ bool IsTimeout(const Error& error);
 struct ClientReply {
   int status = 0;
   std::string statusText;  // code and reason phrase, as in "500 Internal Server Error"
+  // The Druid client's replies keep platform::json::kReplyPadding bytes of room past their end,
+  // so that the JSON layer reads a broker reply where it lies rather than from a copy of it.
   std::string body;
 };
 

@@ -1,4 +1,5 @@
-// The decoder's scalar reading, mismatch reports and key matching; the templates are in json.h.
+// The decoder's scalar reading, mismatch reports and key matching, for both readers; the
+// templates are in decode.h.
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -52,7 +53,8 @@ bool Reject(DecodeContext& cx, Value::Kind kind, std::string_view literal, std::
 }
 
 // A scalar member meets a value of another kind.
-bool MismatchScalar(Reader& r, std::string_view type, DecodeContext& cx) {
+template <class R>
+bool MismatchScalar(R& r, std::string_view type, DecodeContext& cx) {
   if (r.peek() == Value::Kind::Number) {
     std::string_view lit;
     if (!r.readNumber(lit)) return false;
@@ -77,8 +79,8 @@ bool NonFiniteText(const std::string& s, double& out) {
   return true;
 }
 
-template <class I>
-bool DecodeInteger(Reader& r, I& out, std::string_view type, DecodeContext& cx) {
+template <class R, class I>
+bool DecodeInteger(R& r, I& out, std::string_view type, DecodeContext& cx) {
   if (r.peek() != Value::Kind::Number) return MismatchScalar(r, type, cx);
   std::string_view lit;
   if (!r.readNumber(lit)) return false;
@@ -92,8 +94,8 @@ bool DecodeInteger(Reader& r, I& out, std::string_view type, DecodeContext& cx) 
 }
 
 // float32 and float64 members: a number, or one of the texts of a non-finite value.
-bool ReadFloatText(Reader& r, double& out, std::string_view type, DecodeContext& cx,
-                   bool& decoded) {
+template <class R>
+bool ReadFloatText(R& r, double& out, std::string_view type, DecodeContext& cx, bool& decoded) {
   decoded = false;
   std::string text;
   if (!r.readString(text)) return false;
@@ -104,31 +106,37 @@ bool ReadFloatText(Reader& r, double& out, std::string_view type, DecodeContext&
 
 }  // namespace
 
-bool Mismatch(Reader& r, std::string_view type, DecodeContext& cx) {
+template <class R>
+bool Mismatch(R& r, std::string_view type, DecodeContext& cx) {
   if (r.failed()) return false;
   if (!Reject(cx, r.peek(), {}, type)) return false;
   return r.skipValue();
 }
 
-bool DecodeScalar(Reader& r, std::string& out, DecodeContext& cx) {
+template <class R>
+bool DecodeScalar(R& r, std::string& out, DecodeContext& cx) {
   if (r.peek() != Value::Kind::String) return MismatchScalar(r, "text", cx);
   return r.readString(out);
 }
 
-bool DecodeScalar(Reader& r, bool& out, DecodeContext& cx) {
+template <class R>
+bool DecodeScalar(R& r, bool& out, DecodeContext& cx) {
   if (r.peek() != Value::Kind::Bool) return MismatchScalar(r, "bool", cx);
   return r.readBool(out);
 }
 
-bool DecodeScalar(Reader& r, int64_t& out, DecodeContext& cx) {
+template <class R>
+bool DecodeScalar(R& r, int64_t& out, DecodeContext& cx) {
   return DecodeInteger(r, out, "int64", cx);
 }
 
-bool DecodeScalar(Reader& r, int& out, DecodeContext& cx) {
+template <class R>
+bool DecodeScalar(R& r, int& out, DecodeContext& cx) {
   return DecodeInteger(r, out, "int", cx);
 }
 
-bool DecodeScalar(Reader& r, double& out, DecodeContext& cx) {
+template <class R>
+bool DecodeScalar(R& r, double& out, DecodeContext& cx) {
   Value::Kind kind = r.peek();
   if (kind == Value::Kind::String) {
     double d = 0;
@@ -146,7 +154,8 @@ bool DecodeScalar(Reader& r, double& out, DecodeContext& cx) {
   return true;
 }
 
-bool DecodeScalar(Reader& r, float& out, DecodeContext& cx) {
+template <class R>
+bool DecodeScalar(R& r, float& out, DecodeContext& cx) {
   Value::Kind kind = r.peek();
   if (kind == Value::Kind::String) {
     double d = 0;
@@ -172,6 +181,22 @@ bool DecodeScalar(Reader& r, float& out, DecodeContext& cx) {
   out = f;
   return true;
 }
+
+// The two readers the templates run on.
+template bool Mismatch(Reader&, std::string_view, DecodeContext&);
+template bool DecodeScalar(Reader&, std::string&, DecodeContext&);
+template bool DecodeScalar(Reader&, bool&, DecodeContext&);
+template bool DecodeScalar(Reader&, int64_t&, DecodeContext&);
+template bool DecodeScalar(Reader&, int&, DecodeContext&);
+template bool DecodeScalar(Reader&, float&, DecodeContext&);
+template bool DecodeScalar(Reader&, double&, DecodeContext&);
+template bool Mismatch(ReplyReader&, std::string_view, DecodeContext&);
+template bool DecodeScalar(ReplyReader&, std::string&, DecodeContext&);
+template bool DecodeScalar(ReplyReader&, bool&, DecodeContext&);
+template bool DecodeScalar(ReplyReader&, int64_t&, DecodeContext&);
+template bool DecodeScalar(ReplyReader&, int&, DecodeContext&);
+template bool DecodeScalar(ReplyReader&, float&, DecodeContext&);
+template bool DecodeScalar(ReplyReader&, double&, DecodeContext&);
 
 Result<void> CheckJson(std::string_view text) {
   Reader r(text);

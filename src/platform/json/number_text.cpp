@@ -1,10 +1,15 @@
 // The writer's text forms of numbers (shortest round trip, ECMAScript layout) and of strings
 // (JSON escapes, HTML-safe).
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/json/internal.h"
 #include "platform/json/json.h"
@@ -142,13 +147,73 @@ constexpr std::array<bool, 256> kPlain = [] {
   return plain;
 }();
 
+namespace {
+
+// Eight bytes, one per lane: a lane's top bit is set for a byte that is not plain, and the lowest
+// set bit is exact (a borrow only runs upwards from a lane that is itself flagged).
+uint64_t NotPlain8(uint64_t v) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kTops = 0x8080808080808080;
+  const auto zeroLane = [](uint64_t x) { return (x - kOnes) & ~x & kTops; };
+  uint64_t flagged = ((v - kOnes * 0x20) & ~v & kTops) | (v & kTops);  // below 0x20, from 0x80
+  for (const uint64_t c :
+       {uint64_t{'"'}, uint64_t{'\\'}, uint64_t{'<'}, uint64_t{'>'}, uint64_t{'&'}}) {
+    flagged |= zeroLane(v ^ (kOnes * c));
+  }
+  return flagged;
+}
+
+}  // namespace
+
+namespace internal {
+
+// Most of a text is runs of such bytes, copied at once: the run is found 16 or 8 bytes a step.
+size_t PlainPrefix(std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // A signed comparison: below 0x20 and from 0x80 up alike.
+    __m128i special = _mm_cmplt_epi8(v, space);
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, quote));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, backslash));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, lt));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, gt));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, amp));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+    if (mask != 0) return i + static_cast<size_t>(std::countr_zero(mask));
+  }
+#endif
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 8 <= n; i += 8) {
+      uint64_t v;
+      std::memcpy(&v, p + i, 8);
+      if (const uint64_t flagged = NotPlain8(v); flagged != 0) {
+        return i + static_cast<size_t>(std::countr_zero(flagged)) / 8;
+      }
+    }
+  }
+  while (i < n && kPlain[static_cast<unsigned char>(p[i])]) ++i;
+  return i;
+}
+
+}  // namespace internal
+
 void AppendEscaped(std::string& out, std::string_view s) {
   static const char* kHex = "0123456789abcdef";
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
-    size_t start = i;
-    while (i < s.size() && kPlain[static_cast<unsigned char>(s[i])]) ++i;
+    const size_t start = i;
+    i += internal::PlainPrefix(s.substr(i));
     out.append(s.data() + start, i - start);
     if (i >= s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);

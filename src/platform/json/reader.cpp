@@ -15,12 +15,9 @@ namespace {
 
 constexpr int kMaxDepth = 512;
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+}  // namespace
+
+namespace internal {
 
 void AppendUtf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
@@ -40,10 +37,6 @@ void AppendUtf8(std::string& out, uint32_t cp) {
   }
 }
 
-}  // namespace
-
-namespace internal {
-
 double NumberValue(std::string_view lit) {
   double d = 0;
   auto [p, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), d);
@@ -60,6 +53,8 @@ double NumberValue(std::string_view lit) {
 
 }  // namespace internal
 
+using internal::AppendUtf8;
+using internal::HexDigit;
 using internal::NumberValue;
 
 bool Reader::fail(std::string_view what) {

@@ -95,6 +95,14 @@ struct RawList {
   std::string text = "[]";
 };
 
+// A JSON list whose elements are lists or null, kept as one text in the writer's compact form:
+// the rows of a scan reply, which pass through unread, one text for all of them rather than one
+// each. Decoding it accepts what a list of optional RawLists accepts, and writing it gives the
+// same bytes as writing that list.
+struct RawRows {
+  std::string text = "[]";
+};
+
 // The text forms used by the writer, exposed for the few places that need a number as text.
 std::string FormatDouble(double d);  // ECMAScript form; "null" when not finite
 std::string FormatFloat(float f);    // shortest text that reads back as the same float32

@@ -1,0 +1,143 @@
+// Encode: any value, list, map or declared record written by the Writer.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <tuple>
+#include <type_traits>
+
+#include "json_oracle/shared.h"
+#include "json_oracle/writer.h"
+
+namespace json_oracle {
+
+// Encoding.
+
+template <class T>
+void Write(Writer& w, const T& v);
+
+// A container the writer refuses for its depth is closed again at once, without a walk over
+// what it holds: a chain of records deeper than the limit is not followed to its end.
+template <class T>
+void WriteRecord(Writer& w, const T& rec) {
+  w.beginObject();
+  if (!w.refusing()) {
+    std::apply(
+        [&](const auto&... decl) {
+          (
+              [&] {
+                const auto& m = rec.*(decl.ptr);
+                if (decl.omit == OmitEmpty && IsEmpty(m)) return;
+                w.key(decl.key);
+                Write(w, m);
+              }(),
+              ...);
+        },
+        Shape<T>::fields);
+  }
+  w.endObject();
+}
+
+template <class T>
+void Write(Writer& w, const T& v) {
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
+    w.string(v);
+  } else if constexpr (std::is_same_v<T, const char*>) {
+    w.string(v);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    w.boolean(v);
+  } else if constexpr (std::is_same_v<T, float>) {
+    w.number(v);
+  } else if constexpr (std::is_same_v<T, double>) {
+    w.number(v);
+  } else if constexpr (std::is_integral_v<T>) {
+    w.integer(static_cast<int64_t>(v));
+  } else if constexpr (std::is_same_v<T, Value>) {
+    w.value(v);
+  } else if constexpr (std::is_same_v<T, RawList>) {
+    w.raw(v.text);
+  } else if constexpr (IsVector<T>::value) {
+    w.beginArray();
+    if (!w.refusing()) {
+      for (const auto& e : v) Write(w, e);
+    }
+    w.endArray();
+  } else if constexpr (IsStringMap<T>::value) {
+    // std::map orders std::string keys bytewise, which is the order we promise.
+    w.beginObject();
+    if (!w.refusing()) {
+      for (const auto& [k, e] : v) {
+        w.key(k);
+        Write(w, e);
+      }
+    }
+    w.endObject();
+  } else if constexpr (IsOptional<T>::value || IsSharedPtr<T>::value) {
+    if (v) {
+      Write(w, *v);
+    } else {
+      w.null();
+    }
+  } else {
+    static_assert(HasShape<T>::value, "type has no JSON shape");
+    WriteRecord(w, v);
+  }
+}
+
+// About the compact size of `v` as written, counting only what makes a text big (the RawList
+// rows of a scan reply, strings and lists of them); Encode reserves it up front.
+template <class T>
+size_t SizeHint(const T& v) {
+  constexpr size_t kSmall = 8;  // a number, a key, punctuation
+  if constexpr (std::is_same_v<T, RawList>) {
+    return v.text.size() + 1;
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return v.size() + 3;
+  } else if constexpr (IsVector<T>::value) {
+    size_t n = 2;
+    for (const auto& e : v) n += json_oracle::SizeHint(e);
+    return n;
+  } else if constexpr (IsOptional<T>::value) {
+    return v ? json_oracle::SizeHint(*v) : kSmall;
+  } else if constexpr (HasShape<T>::value) {
+    size_t n = 2;
+    std::apply(
+        [&](const auto&... decl) { ((n += kSmall + json_oracle::SizeHint(v.*(decl.ptr))), ...); },
+        Shape<T>::fields);
+    return n;
+  } else {
+    return kSmall;
+  }
+}
+
+template <class T>
+void EncodeInto(Writer& w, const T& v) {
+  // Only worth it for big texts. The estimate leaves out some punctuation, hence the margin;
+  // room that is never written takes no memory, while an estimate that falls short costs a
+  // copy into twice the room.
+  if (size_t hint = json_oracle::SizeHint(v); hint > 4096) w.reserve(hint + hint / 8);
+  Write(w, v);
+}
+
+// The text of `v`. Nesting deeper than Writer::kMaxDepth comes out as null (see Writer); a
+// value that may nest that deep is encoded with TryEncode.
+template <class T>
+std::string Encode(const T& v, int indent = 0) {
+  Writer w(indent);
+  EncodeInto(w, v);
+  return w.take();
+}
+
+// The text of `v`, or an error when it nests deeper than Writer::kMaxDepth: for a text sent on,
+// which must be the whole value.
+template <class T>
+Result<std::string> TryEncode(const T& v, int indent = 0) {
+  Writer w(indent);
+  EncodeInto(w, v);
+  if (w.failed()) {
+    return Fail("json: nesting deeper than " + std::to_string(Writer::kMaxDepth) + " levels");
+  }
+  return w.take();
+}
+
+}  // namespace json_oracle

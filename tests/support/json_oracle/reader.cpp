@@ -1,0 +1,459 @@
+// The reader: one value at a time, in document order, for the decoder and for Parse. Recursive
+// descent with a nesting limit, so hostile input cannot exhaust the stack.
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "json_oracle/internal.h"
+#include "json_oracle/oracle.h"
+
+namespace json_oracle {
+
+namespace {
+
+constexpr int kMaxDepth = 512;
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+}  // namespace
+
+namespace internal {
+
+double NumberValue(std::string_view lit) {
+  double d = 0;
+  auto [p, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), d);
+  if (ec == std::errc::result_out_of_range) {
+    bool neg = lit[0] == '-';
+    size_t e = lit.find_first_of("eE");
+    bool tiny = e != std::string_view::npos && lit[e + 1] == '-';
+    d = tiny ? (neg ? -0.0 : 0.0)
+             : (neg ? -std::numeric_limits<double>::infinity()
+                    : std::numeric_limits<double>::infinity());
+  }
+  return d;
+}
+
+}  // namespace internal
+
+using internal::NumberValue;
+
+bool Reader::fail(std::string_view what) {
+  if (error_.empty()) error_ = std::string(what) + " at offset " + std::to_string(pos_);
+  return false;
+}
+
+void Reader::skipSpace() {
+  while (pos_ < s_.size()) {
+    char c = s_[pos_];
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+    ++pos_;
+  }
+}
+
+bool Reader::literal(std::string_view word) {
+  if (failed()) return false;
+  if (s_.substr(pos_, word.size()) != word) return fail("invalid literal");
+  pos_ += word.size();
+  return true;
+}
+
+Value::Kind Reader::peek() {
+  if (failed()) return Value::Kind::Null;
+  skipSpace();
+  if (pos_ >= s_.size()) {
+    fail("unexpected end of JSON input");
+    return Value::Kind::Null;
+  }
+  switch (s_[pos_]) {
+    case '{':
+      return Value::Kind::Object;
+    case '[':
+      return Value::Kind::Array;
+    case '"':
+      return Value::Kind::String;
+    case 't':
+    case 'f':
+      return Value::Kind::Bool;
+    case 'n':
+      return Value::Kind::Null;
+    default:
+      return Value::Kind::Number;  // or no value at all, which readNumber reports
+  }
+}
+
+bool Reader::readNull() { return literal("null"); }
+
+bool Reader::readBool(bool& out) {
+  if (failed()) return false;
+  out = s_[pos_] == 't';
+  return literal(out ? "true" : "false");
+}
+
+bool Reader::hex4(uint32_t& cp) {
+  if (pos_ + 4 > s_.size()) return fail("invalid \\u escape");
+  cp = 0;
+  for (int i = 0; i < 4; ++i) {
+    int h = HexDigit(s_[pos_ + i]);
+    if (h < 0) return fail("invalid \\u escape");
+    cp = cp * 16 + static_cast<uint32_t>(h);
+  }
+  pos_ += 4;
+  return true;
+}
+
+bool Reader::readString(std::string& out) {
+  out.clear();
+  if (failed()) return false;
+  ++pos_;  // opening quote
+  while (true) {
+    size_t start = pos_;
+    while (pos_ < s_.size()) {
+      unsigned char c = static_cast<unsigned char>(s_[pos_]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++pos_;
+    }
+    out.append(s_.data() + start, pos_ - start);
+    if (pos_ >= s_.size()) return fail("unexpected end of JSON input in string");
+    char c = s_[pos_];
+    if (c == '"') {
+      ++pos_;
+      return true;
+    }
+    if (c != '\\') return fail("invalid control character in string");
+    ++pos_;
+    if (pos_ >= s_.size()) return fail("unexpected end of JSON input in string");
+    char e = s_[pos_++];
+    switch (e) {
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '/':
+        out += '/';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'u': {
+        uint32_t cp;
+        if (!hex4(cp)) return false;
+        if (cp >= 0xD800 && cp < 0xDC00) {
+          // A high surrogate must be followed by an escaped low one; a lone half is U+FFFD.
+          uint32_t lo = 0;
+          if (pos_ + 6 <= s_.size() && s_[pos_] == '\\' && s_[pos_ + 1] == 'u') {
+            size_t save = pos_;
+            pos_ += 2;
+            if (!hex4(lo)) return false;
+            if (lo >= 0xDC00 && lo < 0xE000) {
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+            } else {
+              pos_ = save;
+              cp = 0xFFFD;
+            }
+          } else {
+            cp = 0xFFFD;
+          }
+        } else if (cp >= 0xDC00 && cp < 0xE000) {
+          cp = 0xFFFD;
+        }
+        AppendUtf8(out, cp);
+        break;
+      }
+      default:
+        return fail("invalid escape in string");
+    }
+  }
+}
+
+bool Reader::readNumber(std::string_view& lit) {
+  if (failed()) return false;
+  size_t start = pos_;
+  if (pos_ < s_.size() && s_[pos_] == '-') ++pos_;
+  if (pos_ >= s_.size()) return fail("invalid number");
+  if (s_[pos_] == '0') {
+    ++pos_;
+  } else if (s_[pos_] >= '1' && s_[pos_] <= '9') {
+    while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+  } else {
+    return fail("invalid character looking for beginning of value");
+  }
+  if (pos_ < s_.size() && s_[pos_] == '.') {
+    ++pos_;
+    size_t digits = pos_;
+    while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+    if (pos_ == digits) return fail("invalid number");
+  }
+  if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+    ++pos_;
+    if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
+    size_t digits = pos_;
+    while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+    if (pos_ == digits) return fail("invalid number");
+  }
+  lit = s_.substr(start, pos_ - start);
+  return true;
+}
+
+bool Reader::enter(char open) {
+  if (failed()) return false;
+  if (depth_ + 1 > kMaxDepth) return fail("exceeded max depth");
+  ++depth_;
+  ++pos_;
+  started_.push_back(false);
+  return true;
+}
+
+// After an element or member: a comma means another follows, the closing bracket that none
+// does. Before the first, only an immediate closing bracket ends the container.
+bool Reader::next(char close, bool& more) {
+  more = false;
+  if (failed()) return false;
+  skipSpace();
+  if (!started_.back()) {
+    if (pos_ < s_.size() && s_[pos_] == close) {
+      ++pos_;
+    } else {
+      started_.back() = true;
+      more = true;
+    }
+  } else if (pos_ >= s_.size()) {
+    return fail("unexpected end of JSON input");
+  } else if (s_[pos_] == ',') {
+    ++pos_;
+    more = true;
+  } else if (s_[pos_] == close) {
+    ++pos_;
+  } else {
+    return fail(close == ']' ? "expected ',' or ']' in array" : "expected ',' or '}' in object");
+  }
+  if (!more) {
+    started_.pop_back();
+    --depth_;
+  }
+  return true;
+}
+
+bool Reader::enterArray() { return enter('['); }
+bool Reader::enterObject() { return enter('{'); }
+
+bool Reader::nextElement() {
+  bool more;
+  return next(']', more) && more;
+}
+
+bool Reader::nextMember(std::string& key) {
+  bool more;
+  if (!next('}', more) || !more) return false;
+  skipSpace();
+  if (pos_ >= s_.size() || s_[pos_] != '"') return fail("expected object key");
+  if (!readString(key)) return false;
+  skipSpace();
+  if (pos_ >= s_.size() || s_[pos_] != ':') return fail("expected ':' after object key");
+  ++pos_;
+  return true;
+}
+
+bool Reader::readValue(Value& out) {
+  switch (peek()) {
+    case Value::Kind::Object: {
+      Object obj;
+      enterObject();
+      std::string key;
+      while (nextMember(key)) {
+        Value v;
+        if (!readValue(v)) return false;
+        obj.emplace_back(std::move(key), std::move(v));
+      }
+      if (failed()) return false;
+      out = Value(std::move(obj));
+      return true;
+    }
+    case Value::Kind::Array: {
+      Array arr;
+      enterArray();
+      while (nextElement()) {
+        arr.emplace_back();
+        if (!readValue(arr.back())) return false;
+      }
+      if (failed()) return false;
+      out = Value(std::move(arr));
+      return true;
+    }
+    case Value::Kind::String: {
+      std::string str;
+      if (!readString(str)) return false;
+      out = Value(std::move(str));
+      return true;
+    }
+    case Value::Kind::Bool: {
+      bool b = false;
+      if (!readBool(b)) return false;
+      out = Value(b);
+      return true;
+    }
+    case Value::Kind::Number: {
+      std::string_view lit;
+      if (!readNumber(lit)) return false;
+      out = Value(Number{NumberValue(lit)});
+      return true;
+    }
+    case Value::Kind::Null:
+      if (!readNull()) return false;
+      out = Value();
+      return true;
+  }
+  return false;
+}
+
+bool Reader::skipValue() {
+  switch (peek()) {
+    case Value::Kind::Object: {
+      enterObject();
+      std::string key;
+      while (nextMember(key)) {
+        if (!skipValue()) return false;
+      }
+      return !failed();
+    }
+    case Value::Kind::Array:
+      enterArray();
+      while (nextElement()) {
+        if (!skipValue()) return false;
+      }
+      return !failed();
+    case Value::Kind::String:
+      return readString(scratch_);
+    case Value::Kind::Bool: {
+      bool b;
+      return readBool(b);
+    }
+    case Value::Kind::Number: {
+      std::string_view lit;
+      return readNumber(lit);
+    }
+    case Value::Kind::Null:
+      return readNull();
+  }
+  return false;
+}
+
+bool Reader::transcodeValue(Writer& w) { return copyValue(w, Copy::Decoded); }
+
+bool Reader::relayoutValue(Writer& w) { return copyValue(w, Copy::AsWritten); }
+
+bool Reader::copyValue(Writer& w, Copy copy) {
+  const bool asWritten = copy == Copy::AsWritten;
+  skipSpace();
+  const size_t start = pos_;
+  const auto text = [&] { return s_.substr(start, pos_ - start); };
+  switch (peek()) {
+    case Value::Kind::Object: {
+      enterObject();
+      w.beginObject();
+      bool more = false;
+      while (next('}', more) && more) {
+        skipSpace();
+        const size_t keyStart = pos_;
+        if (pos_ >= s_.size() || s_[pos_] != '"') return fail("expected object key");
+        if (!readString(scratch_)) return false;
+        if (asWritten) {
+          w.rawKey(s_.substr(keyStart, pos_ - keyStart));
+        } else {
+          w.key(scratch_);
+        }
+        skipSpace();
+        if (pos_ >= s_.size() || s_[pos_] != ':') return fail("expected ':' after object key");
+        ++pos_;
+        if (!copyValue(w, copy)) return false;
+      }
+      if (failed()) return false;
+      w.endObject();
+      return true;
+    }
+    case Value::Kind::Array:
+      enterArray();
+      w.beginArray();
+      while (nextElement()) {
+        if (!copyValue(w, copy)) return false;
+      }
+      if (failed()) return false;
+      w.endArray();
+      return true;
+    case Value::Kind::String:
+      if (!readString(scratch_)) return false;
+      asWritten ? w.rawScalar(text()) : w.string(scratch_);
+      return true;
+    case Value::Kind::Number: {
+      std::string_view lit;
+      if (!readNumber(lit)) return false;
+      asWritten ? w.rawScalar(lit) : w.number(NumberValue(lit));
+      return true;
+    }
+    case Value::Kind::Bool: {
+      bool b = false;
+      if (!readBool(b)) return false;
+      asWritten ? w.rawScalar(text()) : w.boolean(b);
+      return true;
+    }
+    case Value::Kind::Null:
+      if (!readNull()) return false;
+      asWritten ? w.rawScalar(text()) : w.null();
+      return true;
+  }
+  return false;
+}
+
+bool Reader::atEnd() {
+  if (failed()) return false;
+  skipSpace();
+  if (pos_ != s_.size()) return fail("invalid character after top-level value");
+  return true;
+}
+
+Result<Value> Parse(std::string_view text) {
+  Reader r(text);
+  Value v;
+  if (!r.readValue(v) || !r.atEnd()) return Fail(r.error());
+  return v;
+}
+
+}  // namespace json_oracle

@@ -1,0 +1,95 @@
+// The JSON writer with the exact output rules of every body the service sends.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json_oracle/shared.h"
+
+namespace json_oracle {
+
+// Writer. Compact when `indent` is 0; otherwise every member and element on its own line,
+// indented by `indent` blanks per level, a blank after each colon, empty containers as [] / {}.
+// Text is escaped HTML-safely (<, >, & as \u003c, \u003e, \u0026; U+2028/U+2029 escaped) and
+// invalid UTF-8 becomes U+FFFD. Numbers are written as ECMAScript's Number::toString writes them
+// for the value's own width; a non-finite number is written as null.
+//
+// Nesting is limited as the reader limits it, so that no walk over a tree the writer is given
+// goes deeper than a text the reader accepts. A container that would open deeper than kMaxDepth
+// is written as null instead, and whatever is written into it is left out until it is closed;
+// the writer is failed from then on. The text stays JSON, but it is not the whole value: a
+// caller that sends it checks failed() (TryEncode does).
+
+class Writer {
+ public:
+  static constexpr size_t kMaxDepth = 512;
+
+  explicit Writer(int indent = 0) : indent_(indent) {}
+
+  void beginObject();
+  void endObject();
+  void beginArray();
+  void endArray();
+  void key(std::string_view k);
+  void string(std::string_view s);
+  void integer(int64_t i);
+  void number(double d);
+  void number(float f);
+  void boolean(bool b);
+  void null();
+  void value(const Value& v);
+  // A value already in this writer's compact form (a RawList's text): copied as it stands, or
+  // laid out again when indenting. Copied, its own nesting is not looked into (the reader that
+  // took it bounded it); laid out, it counts as any other.
+  void raw(std::string_view compactJson);
+  // For that laying out: a key (quotes included) or a scalar in the writer's form already.
+  void rawKey(std::string_view quoted);
+  void rawScalar(std::string_view text);
+
+  // A container was refused for its depth: the text lacks what it held.
+  bool failed() const { return failed_; }
+  // Inside a refused container, where whatever is written is left out; a walk over a tree skips
+  // the children rather than visit them for nothing.
+  bool refusing() const { return refused_ > 0; }
+
+  const std::string& str() const { return out_; }
+  std::string take() { return std::move(out_); }
+  // Room for a text of about this size, so that a big one is not copied while it grows.
+  void reserve(size_t bytes) { out_.reserve(bytes); }
+  // Empty again, keeping the room already taken.
+  void clear() {
+    out_.clear();
+    stack_.clear();
+    afterKey_ = false;
+    refused_ = 0;
+    failed_ = false;
+  }
+
+ private:
+  void open(bool object);
+  void close(char bracket);
+  void beforeValue();
+  void newline();
+  void startKey();
+  void endKey();
+
+  std::string out_;
+  int indent_;
+  struct Level {
+    bool object;
+    int count;
+  };
+  std::vector<Level> stack_;
+  bool afterKey_ = false;
+  size_t refused_ = 0;  // containers open inside the refused one, itself included
+  bool failed_ = false;
+};
+
+// The text forms used by the writer, exposed for the few places that need a number as text.
+std::string FormatDouble(double d);  // ECMAScript form; "null" when not finite
+std::string FormatFloat(float f);    // shortest text that reads back as the same float32
+void AppendEscaped(std::string& out, std::string_view s);  // quoted JSON string
+
+}  // namespace json_oracle
