@@ -332,17 +332,19 @@ def throughput(procs, args):
 
 
 def micro_benchmark(args, reply):
-    """The decode + write micro-benchmark on the very bytes the stand-in serves."""
+    """The decode + write micro-benchmark on the very bytes the stand-in serves, beside simdjson's
+    parse of them (the floor) and the JSON layer as it was before (the oracle), repetitions
+    interleaved at random so that all share the machine's condition of the moment."""
     out = subprocess.run([str(args.build / "scan_decode_bench"), "--benchmark_format=json",
-                          "--benchmark_repetitions=5", "--benchmark_report_aggregates_only=true"],
+                          "--benchmark_repetitions=9", "--benchmark_enable_random_interleaving=true",
+                          "--benchmark_report_aggregates_only=true"],
                          env=dict(os.environ, SCAN_REPLY_FILE=str(reply)), capture_output=True,
-                         text=True, timeout=600, check=True).stdout
+                         text=True, timeout=900, check=True).stdout
     found = {}
     for b in json.loads(out)["benchmarks"]:
         if b.get("aggregate_name") == "median":
             found[b["run_name"]] = b
-    # Builds from before the decoder had a reader of its own have no BM_ReadOnly.
-    return found["BM_PlainParse"], found.get("BM_ReadOnly"), found["BM_DecodeAndWrite"]
+    return found
 
 
 def big_reply(procs, args):
@@ -363,33 +365,34 @@ def big_reply(procs, args):
         runs.append(dict(direct=d, service=s))
     after = status(service.pid)
     procs.stop()
-    parse, read_only, decode = micro_benchmark(args, reply)
+    bench = micro_benchmark(args, reply)
     ms = lambda b: b["real_time"] if b["time_unit"] == "ms" else b["real_time"] / 1e6
-    parse_ms, decode_ms = ms(parse), ms(decode)
-    # The floor is what the decoder's own reading of the bytes costs: its reader alone, or, for
-    # a decoder that parses into the tree of values first, that parse.
-    read_ms = ms(read_only) if read_only else parse_ms
+    floor_ms = ms(bench["BM_SimdjsonParse"])
+    decode, before = bench["BM_DecodeAndWrite"], bench["BM_DecodeAndWriteBefore"]
+    decode_ms, before_ms = ms(decode), ms(before)
     mbps = lambda r: r["requests"] * size_mb / (r["duration_us"] / 1e6)
     added = median(r["service"]["p50_us"] - r["direct"]["p50_us"] for r in runs) / 1000
     return [
         dict(scenario="big reply", figure=f"/api/v1/spans, {size_mb:.2f} MB scan reply: MB/s",
              service=median(mbps(r["service"]) for r in runs),
-             direct=median(mbps(r["direct"]) for r in runs), read_only=size_mb / read_ms * 1000,
-             plain_parse=size_mb / parse_ms * 1000,
+             direct=median(mbps(r["direct"]) for r in runs),
+             simdjson_parse=size_mb / floor_ms * 1000,
              errors=sum(r[t]["errors"] for r in runs for t in r)),
         dict(scenario="big reply", figure="time added per request (ms): service p50 − direct p50",
-             service=added, read_only=read_ms, plain_parse=parse_ms, ratio=added / read_ms),
+             service=added, simdjson_parse=floor_ms, ratio=added / floor_ms,
+             goal="≤ 4 × simdjson parse", met=added / floor_ms <= 4),
         dict(scenario="big reply", figure="decode + write, micro-benchmark (ms)",
-             service=decode_ms, read_only=read_ms, plain_parse=parse_ms,
-             ratio=decode_ms / read_ms, goal="≤ 3 × reading the bytes",
-             met=decode_ms / read_ms <= 3),
+             service=decode_ms, simdjson_parse=floor_ms, before=before_ms,
+             ratio=decode_ms / floor_ms, goal="≤ 3 × simdjson parse", met=decode_ms / floor_ms <= 3),
+        dict(scenario="big reply", figure="the same before (the oracle), same run (ms)",
+             service=before_ms, simdjson_parse=floor_ms, ratio=before_ms / floor_ms),
         dict(scenario="big reply", figure="peak RSS of one request (MB), fresh process",
              service=first_peak, reply=size_mb, ratio=first_peak / size_mb,
-             goal="< 4 × reply size", met=first_peak / size_mb < 4),
+             goal="≤ 3 × reply size", met=first_peak / size_mb <= 3),
         dict(scenario="big reply", figure="peak RSS after the runs − idle RSS (MB)",
              service=after["VmHWM"] - idle, reply=size_mb, ratio=(after["VmHWM"] - idle) / size_mb),
-        dict(scenario="big reply", figure="micro-benchmark peak live heap / reply",
-             service=decode["peak_x_reply"], plain_parse=parse["peak_x_reply"]),
+        dict(scenario="big reply", figure="micro-benchmark peak RSS of one request / reply",
+             service=decode["rss_peak_x_reply"], before=before["rss_peak_x_reply"]),
         dict(scenario="big reply", figure="API reply size (MB)", service=written),
     ]
 
@@ -483,7 +486,7 @@ SCENARIOS = {"latency": latency, "throughput": throughput, "big": big_reply,
 
 # ---- output ---------------------------------------------------------------------------------
 
-REFERENCES = ("direct", "nginx", "overhead_service", "overhead_nginx", "read_only", "plain_parse",
+REFERENCES = ("direct", "nginx", "overhead_service", "overhead_nginx", "simdjson_parse", "before",
               "reply", "delay", "uncompressed")
 
 
