@@ -17,7 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string withRoom;
     withRoom.reserve(size + platform::json::kReplyPadding);
     withRoom.append(bytes);
-    differential::CheckAll(withRoom, counts);
+    // Windows of the input's first byte's count (at least 16), so that they are cut everywhere.
+    const size_t window = size == 0 ? 16 : 16 + data[0] % 240;
+    differential::CheckAll(withRoom, counts, window);
     differential::CheckAll(std::string(bytes), counts);
   } catch (const differential::Failure& f) {
     std::fprintf(stderr, "fuzz check failed: %s\n", f.what.c_str());

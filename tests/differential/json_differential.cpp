@@ -76,6 +76,10 @@ const char* const kCells[] = {
     "null",
     R"(["http.url","error"])",
     R"("net/http")",
+    // Commas, brackets and quotes inside texts, where no window may be cut.
+    R"("SELECT id, sku, quantity FROM inventory WHERE sku = $1 AND quantity > 0")",
+    R"("[1,2], {\"k\":1,\"v\":[3,4]}, \\")",
+    R"(",,,,")",
 };
 
 std::string ScanReply(std::mt19937_64& rng, int batches, int rows) {
@@ -546,7 +550,11 @@ int main(int argc, char** argv) {
       current = seeds[rng() % seeds.size()];
       const int mutations = static_cast<int>(rng() % 4);  // none a quarter of the time
       for (int m = 0; m < mutations; ++m) Mutate(current, rng);
-      CheckAll(WithOrWithoutRoom(current, rng() % 2 == 0), counts);
+      // Small windows too, so that cuts fall everywhere: in strings, beside tokens, in texts
+      // without a comma.
+      static const size_t kWindows[] = {16, 64, 200, 1000};
+      CheckAll(WithOrWithoutRoom(current, rng() % 2 == 0), counts,
+               kWindows[rng() % std::size(kWindows)]);
       CheckWriter(rng, counts);
     }
   } catch (const Failure& f) {

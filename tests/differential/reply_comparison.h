@@ -8,7 +8,7 @@
 // byte, the records bit for bit, and their text as the service's writer and the oracle's write
 // it, compact and indented. ReplyReader's own read (DecodeIndexed) is held to more: it may hand a
 // text on to Decode, but it must never take a text the oracle refuses, nor read one to other
-// values. A difference throws Failure.
+// values, whatever the size of the windows it indexes the text in. A difference throws Failure.
 #pragma once
 
 #include <algorithm>
@@ -161,10 +161,26 @@ inline int Depth(std::string_view s) {
   return deepest;
 }
 
+// The reply reader's own read held to the oracle's outcome: what it takes, the oracle takes, and
+// reads to the same values.
+template <class T, class Oracle>
+void CheckIndexed(const std::string& text, const T& indexed, const Oracle& oracle, bool expected,
+                  const std::string& what) {
+  if (!expected) Differs("ReplyReader took a text the oracle refuses" + what, text);
+  if constexpr (std::is_same_v<T, Oracle>) {
+    if (!Same(indexed, oracle))
+      Differs("ReplyReader read other values than the oracle" + what, text);
+  } else if (json::Encode(indexed) != json_oracle::Encode(oracle)) {
+    Differs("ReplyReader read what the oracle writes otherwise" + what, text);
+  }
+}
+
 // `Oracle` is T but for scan replies, whose records the oracle knows in their earlier form; those
-// are compared by their text alone.
+// are compared by their text alone. `window`, when below ReplyReader::kWindow, is a window size
+// the reply reader reads the text with once more, which must come to the same as reading it with
+// the usual windows.
 template <class T, class Oracle = T>
-bool Check(const std::string& text, const char* record, Counts& counts) {
+bool Check(const std::string& text, const char* record, Counts& counts, size_t window) {
   constexpr bool sameRecord = std::is_same_v<T, Oracle>;
   ++counts.decodes;
   Oracle oracle{};
@@ -175,19 +191,20 @@ bool Check(const std::string& text, const char* record, Counts& counts) {
   const std::string where = std::string(" (") + record + ")";
 
   if (!expected) ++counts.oracleRefused;
-  if (took) {
-    ++counts.indexedTook;
-    if (!expected) {
-      Differs("ReplyReader took a text the oracle refuses with \"" + expected.error().message +
-                  "\"" + where,
+  if (window < json::ReplyReader::kWindow) {
+    T windowed{};
+    const bool tookWindowed = json::DecodeIndexed(text, windowed, window);
+    const std::string what = where + " in windows of " + std::to_string(window) + " bytes";
+    if (tookWindowed != took) {
+      Differs(std::string("ReplyReader ") + (tookWindowed ? "took" : "handed on") + " what it " +
+                  (took ? "takes" : "hands on") + " in windows of the usual size" + what,
               text);
     }
-    if constexpr (sameRecord) {
-      if (!Same(indexed, oracle))
-        Differs("ReplyReader read other values than the oracle" + where, text);
-    } else if (json::Encode(indexed) != json_oracle::Encode(oracle)) {
-      Differs("ReplyReader read what the oracle writes otherwise" + where, text);
-    }
+    if (tookWindowed) CheckIndexed(text, windowed, oracle, expected.has_value(), what);
+  }
+  if (took) {
+    ++counts.indexedTook;
+    CheckIndexed(text, indexed, oracle, expected.has_value(), where);
   } else if (expected) {
     if (!IsUtf8(text)) {
       ++counts.handedOnUtf8;
@@ -226,21 +243,24 @@ bool Check(const std::string& text, const char* record, Counts& counts) {
 }
 
 // Every record a broker reply is decoded into; the result tells whether ReplyReader took the
-// text as any of them.
-inline bool CheckAll(const std::string& text, Counts& counts) {
+// text as any of them. `window`: see Check.
+inline bool CheckAll(const std::string& text, Counts& counts,
+                     size_t window = json::ReplyReader::kWindow) {
   ++counts.texts;
   bool took = false;
-  took |= Check<godruid::ScanResults, json_oracle::ScanResults>(text, "scan", counts);
-  took |= Check<godruid::TimeseriesResults>(text, "timeseries", counts);
+  took |= Check<godruid::ScanResults, json_oracle::ScanResults>(text, "scan", counts, window);
+  took |= Check<godruid::TimeseriesResults>(text, "timeseries", counts, window);
   took |= Check<std::vector<druidQuery::SpanSearchAggregatesDuratonReceivedItem>>(
-      text, "span aggregates", counts);
-  took |= Check<std::vector<std::vector<std::string>>>(text, "first column", counts);
-  took |= Check<std::vector<druidQuery::TagItem>>(text, "tags", counts);
-  took |= Check<std::vector<druidQuery::ServiceItem>>(text, "services", counts);
-  took |= Check<std::vector<druidQuery::ServiceOverviewItem>>(text, "service overview", counts);
-  took |= Check<std::vector<druidQuery::TopEnpointsItem>>(text, "top endpoints", counts);
-  took |= Check<std::vector<druidQuery::ServiceExternalItem>>(text, "service external", counts);
-  took |= Check<std::vector<druidQuery::UsageItem>>(text, "usage", counts);
+      text, "span aggregates", counts, window);
+  took |= Check<std::vector<std::vector<std::string>>>(text, "first column", counts, window);
+  took |= Check<std::vector<druidQuery::TagItem>>(text, "tags", counts, window);
+  took |= Check<std::vector<druidQuery::ServiceItem>>(text, "services", counts, window);
+  took |=
+      Check<std::vector<druidQuery::ServiceOverviewItem>>(text, "service overview", counts, window);
+  took |= Check<std::vector<druidQuery::TopEnpointsItem>>(text, "top endpoints", counts, window);
+  took |=
+      Check<std::vector<druidQuery::ServiceExternalItem>>(text, "service external", counts, window);
+  took |= Check<std::vector<druidQuery::UsageItem>>(text, "usage", counts, window);
   return took;
 }
 

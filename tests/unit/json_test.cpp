@@ -494,7 +494,9 @@ TEST(JsonDecodeReply, OutcomeIsDecodesForEveryText) {
     std::vector<Row> viaDecode;
     const auto decoded = Decode(c.json, viaDecode);
     ASSERT_EQ(decoded.has_value(), c.want == nullptr);
-    if (c.want != nullptr) EXPECT_EQ(decoded.error().message, c.want);
+    if (c.want != nullptr) {
+      EXPECT_EQ(decoded.error().message, c.want);
+    }
     for (bool room : {true, false}) {
       std::string body;
       if (room) body.reserve(c.json.size() + platform::json::kReplyPadding);
@@ -537,4 +539,28 @@ TEST(JsonRawRows, WritesWhatAListOfOptionalRawListsWrites) {
   EXPECT_EQ(refused.error().message, "json: cannot decode string into a list");
   EXPECT_EQ(platform::json::DecodeReply<RawRows>(R"([[1], "text"])").error().message,
             refused.error().message);
+}
+
+TEST(JsonDecodeReply, BigRepliesAreReadAWindowAtATime) {
+  // Over a few of the reply reader's windows: texts holding commas and brackets, which no window
+  // may be cut in, and a text longer than a window, which makes one window longer.
+  using platform::json::RawRows;
+  std::string text = "[";
+  for (int row = 0; text.size() < 3 * platform::json::ReplyReader::kWindow; ++row) {
+    if (row > 0) text += ",";
+    text += "[" + std::to_string(row) +
+            R"(,"SELECT a, b FROM t WHERE c > 0","[1,2], {\"k\":[3]}",)" +
+            (row == 2000 ? "\"" + std::string(platform::json::ReplyReader::kWindow + 5, 'x') + "\""
+                         : "null") +
+            "]";
+  }
+  text += "]";
+  RawRows viaReader;
+  ASSERT_TRUE(Decode(text, viaReader).has_value());
+  RawRows viaIndex;
+  ASSERT_TRUE(platform::json::DecodeIndexed(text, viaIndex));  // not handed on
+  EXPECT_EQ(viaIndex.text(), viaReader.text());
+  const auto viaReply = platform::json::DecodeReply<RawRows>(text);
+  ASSERT_TRUE(viaReply.has_value());
+  EXPECT_EQ(viaReply->text(), viaReader.text());
 }

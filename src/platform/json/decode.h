@@ -112,7 +112,7 @@ template <class R>
 bool DecodeRows(R& r, RawRows& out, DecodeContext& cx) {
   if (r.peek() != Value::Kind::Array) return Mismatch(r, "a list", cx);
   if constexpr (std::is_same_v<R, ReplyReader>) {
-    return r.readRows(out.text);
+    return r.readRows(out);
   } else {
     Writer& w = cx.scratch;
     w.clear();
@@ -135,7 +135,7 @@ bool DecodeRows(R& r, RawRows& out, DecodeContext& cx) {
     }
     if (r.failed()) return false;
     w.endArray();
-    out.text.assign(w.str());
+    out.assign(w.str());
     return true;
   }
 }
@@ -231,10 +231,11 @@ template <class T>
 Result<T> DecodeReply(const std::string& text);
 
 // DecodeReply's read through ReplyReader alone: true, with `out` filled, when it takes the whole
-// text; false when the text is to go to Decode (`out` is then half filled).
+// text; false when the text is to go to Decode (`out` is then half filled). `window`: see
+// ReplyReader.
 template <class T>
-bool DecodeIndexed(const std::string& text, T& out) {
-  ReplyReader r(text);
+bool DecodeIndexed(const std::string& text, T& out, size_t window = ReplyReader::kWindow) {
+  ReplyReader r(text, window);
   DecodeContext cx;
   return DecodeInto(r, out, cx) && r.atEnd() && cx.error.empty();
 }

@@ -55,8 +55,10 @@ void Write(Writer& w, const T& v) {
     w.integer(static_cast<int64_t>(v));
   } else if constexpr (std::is_same_v<T, Value>) {
     w.value(v);
-  } else if constexpr (std::is_same_v<T, RawList> || std::is_same_v<T, RawRows>) {
+  } else if constexpr (std::is_same_v<T, RawList>) {
     w.raw(v.text);
+  } else if constexpr (std::is_same_v<T, RawRows>) {
+    w.raw(v.text());
   } else if constexpr (IsVector<T>::value) {
     w.beginArray();
     if (!w.refusing()) {
@@ -90,8 +92,10 @@ void Write(Writer& w, const T& v) {
 template <class T>
 size_t SizeHint(const T& v) {
   constexpr size_t kSmall = 8;  // a number, a key, punctuation
-  if constexpr (std::is_same_v<T, RawList> || std::is_same_v<T, RawRows>) {
+  if constexpr (std::is_same_v<T, RawList>) {
     return v.text.size() + 1;
+  } else if constexpr (std::is_same_v<T, RawRows>) {
+    return v.text().size() + 1;
   } else if constexpr (std::is_same_v<T, std::string>) {
     return v.size() + 3;
   } else if constexpr (IsVector<T>::value) {

@@ -1,6 +1,6 @@
 // The reader of broker replies over simdjson's index of tokens. simdjson's first stage is the
-// part of its parse that SIMD makes fast (a few GB/s); its value iteration (On-Demand) costs
-// several times that stage on a scan reply and its tree (DOM) about twice the reply in memory,
+// part of its parse that SIMD makes fast (several GB/s); its value iteration (On-Demand) costs
+// about four times that stage on a scan reply and its tree (DOM) about twice the reply in memory,
 // so the walk over the index is our own: the grammar and scalar rules of Reader, token by token.
 // The only file that includes simdjson.
 #include "platform/json/reply_reader.h"
@@ -35,16 +35,15 @@ struct Tokens : ondemand::json_iterator {
   const uint32_t* end() const { return end_position(); }
 };
 
-// Texts up to this size are indexed by a parser each thread keeps, sized for them once. A bigger
-// text gets a parser of its own, so that its index (four bytes per byte of text reserved, four
-// per token touched) goes back to the system with it.
-constexpr size_t kSmallText = 64 * 1024;
-
+// Each thread keeps a parser sized for a window, which its index reuses from reply to reply
+// (four bytes reserved per byte of window, four touched per token). A window that must be longer
+// (a text longer than a window, with no comma to cut at) gets a parser of its own, which goes
+// back to the system with the reader.
 struct ThreadParser {
   // Should this fail, iterate_raw allocates again and reports what it cannot have.
-  ThreadParser() { std::ignore = parser.allocate(kSmallText); }
+  ThreadParser() { std::ignore = parser.allocate(ReplyReader::kWindow); }
   ondemand::parser parser;
-  std::string copy;   // a small text that came without room past its end, with that room
+  std::string copy;   // a text of a window's size at most that came without room past its end
   bool busy = false;  // held by a reader of this thread
 };
 
@@ -232,8 +231,8 @@ bool Unescape(std::string_view s, std::string& out) {
 }  // namespace
 
 struct ReplyReader::Index {
-  ondemand::parser own;              // a big text's, or any while the thread's is held
-  std::unique_ptr<char[]> copy;      // a big text that came without room past its end
+  ondemand::parser own;              // for a window longer than the thread's parser takes
+  std::unique_ptr<char[]> copy;      // a text that came without room past its end
   ThreadParser* borrowed = nullptr;  // the thread's parser, while this reader holds it
 
   ~Index() {
@@ -241,18 +240,17 @@ struct ReplyReader::Index {
   }
 };
 
-ReplyReader::ReplyReader(const std::string& text) : index_(std::make_unique<Index>()) {
-  const size_t n = text.size();
-  ondemand::parser* parser = &index_->own;
-  if (n <= kSmallText && !threadParser().busy) {
+ReplyReader::ReplyReader(const std::string& text, size_t window)
+    : index_(std::make_unique<Index>()), windowBytes_(window) {
+  if (!threadParser().busy) {
     index_->borrowed = &threadParser();
     index_->borrowed->busy = true;
-    parser = &index_->borrowed->parser;
   }
+  const size_t n = text.size();
   const char* data = text.data();
   size_t room = text.capacity();
   if (room - n < kReplyPadding) {
-    if (index_->borrowed != nullptr) {
+    if (index_->borrowed != nullptr && n <= kWindow) {
       std::string& copy = index_->borrowed->copy;
       copy.reserve(n + kReplyPadding);
       copy.assign(text);
@@ -270,32 +268,73 @@ ReplyReader::ReplyReader(const std::string& text) : index_(std::make_unique<Inde
       room = n + kReplyPadding;
     }
   }
-  ondemand::json_iterator it;
-  if (parser->iterate_raw(simdjson::padded_string_view(data, n, room)).get(it) !=
-      simdjson::SUCCESS) {
-    failed_ = true;
-    return;
-  }
-  const Tokens tokens(it);
   text_ = data;
   size_ = n;
-  at_ = tokens.begin();
-  end_ = tokens.end();
+  room_ = room;
+  if (!indexFrom(0)) failed_ = true;
 }
 
 ReplyReader::~ReplyReader() = default;
 
-// The token at the cursor: from its first byte to the next token's, without the blanks between.
+// The window from `from`: kWindow bytes, cut just before the last comma in them that lies outside
+// every string, or the rest of the text when that is shorter. A cut inside a string leaves a
+// string open, which simdjson reports, and the cut moves to the comma before; a window without
+// such a comma near its end is tried twice as long. Windows start at a token (the first, at the
+// start of the text; every other, at a comma), so that none splits a token or a UTF-8 sequence.
+bool ReplyReader::indexFrom(size_t from) {
+  constexpr int kCutsTried = 8;
+  for (size_t length = windowBytes_;; length *= 2) {
+    if (length >= size_ - from) return indexWindow(from, size_ - from) == Indexed::Yes;
+    size_t cut = from + length;
+    for (int tried = 0; tried < kCutsTried; ++tried) {
+      // Not the window's own first byte, which would leave it empty.
+      const void* comma = memrchr(text_ + from + 1, ',', cut - from - 1);
+      if (comma == nullptr) break;
+      cut = static_cast<size_t>(static_cast<const char*>(comma) - text_);
+      const Indexed indexed = indexWindow(from, cut - from);
+      if (indexed == Indexed::Yes) {
+        nextWindow_ = cut;
+        return true;
+      }
+      if (indexed == Indexed::Refused) return false;
+    }
+  }
+}
+
+ReplyReader::Indexed ReplyReader::indexWindow(size_t from, size_t length) {
+  ondemand::parser& parser =
+      index_->borrowed != nullptr && length <= kWindow ? index_->borrowed->parser : index_->own;
+  ondemand::json_iterator it;
+  const simdjson::error_code error =
+      parser.iterate_raw(simdjson::padded_string_view(text_ + from, length, room_ - from)).get(it);
+  if (error == simdjson::UNCLOSED_STRING && from + length < size_) return Indexed::CutInString;
+  if (error != simdjson::SUCCESS) return Indexed::Refused;
+  const Tokens tokens(it);
+  window_ = text_ + from;
+  windowSize_ = length;
+  nextWindow_ = size_;
+  at_ = tokens.begin();
+  end_ = tokens.end();
+  return Indexed::Yes;
+}
+
+bool ReplyReader::nextWindow() {
+  if (failed_ || nextWindow_ >= size_) return false;
+  return indexFrom(nextWindow_) || fail();
+}
+
+// The token at the cursor: from its first byte to the next token's (or the window's end, where
+// the next window's first token starts), without the blanks between.
 std::string_view ReplyReader::token() const {
   const size_t start = *at_;
-  size_t stop = at_ + 1 < end_ ? at_[1] : size_;
-  while (stop > start + 1 && IsSpace(text_[stop - 1])) --stop;
-  return {text_ + start, stop - start};
+  size_t stop = at_ + 1 < end_ ? at_[1] : windowSize_;
+  while (stop > start + 1 && IsSpace(window_[stop - 1])) --stop;
+  return {window_ + start, stop - start};
 }
 
 // A string token, quotes included; simdjson ends the token with the closing quote.
 bool ReplyReader::stringToken(std::string_view& quoted) {
-  if (failed_ || at_ == end_ || head() != '"') return fail();
+  if (failed_ || !more() || head() != '"') return fail();
   quoted = token();
   if (quoted.size() < 2 || quoted.back() != '"') return fail();
   ++at_;
@@ -304,7 +343,7 @@ bool ReplyReader::stringToken(std::string_view& quoted) {
 
 Value::Kind ReplyReader::peek() {
   if (failed_) return Value::Kind::Null;
-  if (at_ == end_) {
+  if (!more()) {
     fail();
     return Value::Kind::Null;
   }
@@ -326,13 +365,13 @@ Value::Kind ReplyReader::peek() {
 }
 
 bool ReplyReader::readNull() {
-  if (failed_ || at_ == end_ || token() != "null") return fail();
+  if (failed_ || !more() || token() != "null") return fail();
   ++at_;
   return true;
 }
 
 bool ReplyReader::readBool(bool& out) {
-  if (failed_ || at_ == end_) return fail();
+  if (failed_ || !more()) return fail();
   const std::string_view t = token();
   if (t == "true") {
     out = true;
@@ -352,7 +391,7 @@ bool ReplyReader::readString(std::string& out) {
 }
 
 bool ReplyReader::readNumber(std::string_view& literal) {
-  if (failed_ || at_ == end_) return fail();
+  if (failed_ || !more()) return fail();
   const std::string_view t = token();
   bool integer = false;
   if (!NumberToken(t, integer)) return fail();
@@ -362,7 +401,7 @@ bool ReplyReader::readNumber(std::string_view& literal) {
 }
 
 bool ReplyReader::enter(char open) {
-  if (failed_ || at_ == end_ || head() != open) return fail();
+  if (failed_ || !more() || head() != open) return fail();
   if (depth_ + 1 > kMaxDepth) return fail();
   ++depth_;
   started_[depth_] = false;
@@ -372,26 +411,26 @@ bool ReplyReader::enter(char open) {
 
 // After an element or member: a comma means another follows, the closing bracket that none
 // does. Before the first, only an immediate closing bracket ends the container.
-bool ReplyReader::next(char close, bool& more) {
-  more = false;
-  if (failed_ || at_ == end_) return fail();
+bool ReplyReader::next(char close, bool& another) {
+  another = false;
+  if (failed_ || !more()) return fail();
   const char c = head();
   if (!started_[depth_]) {
     if (c == close) {
       ++at_;
     } else {
       started_[depth_] = true;
-      more = true;
+      another = true;
     }
   } else if (c == ',') {
     ++at_;
-    more = true;
+    another = true;
   } else if (c == close) {
     ++at_;
   } else {
     return fail();
   }
-  if (!more) --depth_;
+  if (!another) --depth_;
   return true;
 }
 
@@ -399,21 +438,21 @@ bool ReplyReader::enterArray() { return enter('['); }
 bool ReplyReader::enterObject() { return enter('{'); }
 
 bool ReplyReader::nextElement() {
-  bool more = false;
-  return next(']', more) && more;
+  bool another = false;
+  return next(']', another) && another;
 }
 
 // A member's key and the colon after it.
 bool ReplyReader::key(std::string& out) {
   if (!readString(out)) return false;
-  if (at_ == end_ || head() != ':') return fail();
+  if (!more() || head() != ':') return fail();
   ++at_;
   return true;
 }
 
 bool ReplyReader::nextMember(std::string& out) {
-  bool more = false;
-  if (!next('}', more) || !more) return false;
+  bool another = false;
+  if (!next('}', another) || !another) return false;
   return key(out);
 }
 
@@ -499,26 +538,37 @@ bool ReplyReader::skipValue() {
   return false;
 }
 
-// Outgrown, a lent buffer is left for one of the row's own.
+void ReplyReader::Row::expect(size_t bytes) {
+  if (bytes + kStep > capacity_) grow(bytes + kStep);
+}
+
 void ReplyReader::Row::grow(size_t bytes) {
-  const size_t capacity = std::max<size_t>(bytes, 2 * capacity_);
-  auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
-  if (size_ > 0) std::memcpy(bigger.get(), data_, size_);
-  own_ = std::move(bigger);
-  ownCapacity_ = capacity;
-  data_ = own_.get();
+  constexpr size_t kFirst = 4 * 1024;
+  const size_t capacity = std::max({bytes, 2 * capacity_, kFirst});
+  char* bigger = static_cast<char*>(std::realloc(data_, capacity));
+  if (bigger == nullptr) throw std::bad_alloc();
+  data_ = bigger;
   capacity_ = capacity;
+}
+
+char* ReplyReader::Row::release() {
+  char* block = static_cast<char*>(std::realloc(data_, size_ == 0 ? 1 : size_));
+  if (block == nullptr) block = data_;  // a block that could not be cut keeps its room
+  data_ = nullptr;
+  size_ = 0;
+  capacity_ = 0;
+  return block;
 }
 
 // The token at the cursor, stepped over: from its first byte up to the next token, without the
 // blanks before that.
 std::string_view ReplyReader::takeToken() {
   const size_t start = *at_;
-  size_t stop = at_ + 1 < end_ ? at_[1] : size_;
+  size_t stop = at_ + 1 < end_ ? at_[1] : windowSize_;
   // A token's first byte is never a blank.
-  while (IsSpace(text_[stop - 1])) --stop;
+  while (IsSpace(window_[stop - 1])) --stop;
   ++at_;
-  return {text_ + start, stop - start};
+  return {window_ + start, stop - start};
 }
 
 bool ReplyReader::rowString() {
@@ -611,20 +661,20 @@ bool ReplyReader::rowContainer() {
   ++depth_;
   ++at_;
   row_.put(open);
-  if (at_ != end_ && head() == close) {
+  if (more() && head() == close) {
     ++at_;
   } else {
     while (true) {
       if (open == '{') {
-        if (at_ == end_ || head() != '"' || !rowString()) return fail();
-        if (at_ == end_ || head() != ':') return fail();
+        if (!more() || head() != '"' || !rowString()) return fail();
+        if (!more() || head() != ':') return fail();
         ++at_;
         row_.put(':');
       }
-      if (at_ == end_) return fail();
+      if (!more()) return fail();
       const char c = head();
       if (c == '[' || c == '{' ? !rowContainer() : !rowScalar()) return false;
-      if (at_ == end_) return fail();
+      if (!more()) return fail();
       const char after = head();
       ++at_;
       if (after == close) break;
@@ -638,7 +688,7 @@ bool ReplyReader::rowContainer() {
 }
 
 bool ReplyReader::rowValue() {
-  if (at_ == end_) return fail();
+  if (!more()) return fail();
   const char c = head();
   return c == '[' || c == '{' ? rowContainer() : rowScalar();
 }
@@ -651,57 +701,30 @@ bool ReplyReader::readCompact(std::string& out) {
   return true;
 }
 
-// The bytes from the cursor's bracket to the one that closes it, by brackets counted over the
-// index: what the compact text of the list takes at most, but for the rare texts and numbers
-// whose written form is longer than their token.
-size_t ReplyReader::span() const {
-  int depth = 0;
-  for (const uint32_t* p = at_; p != end_; ++p) {
-    const char c = text_[*p];
-    if (c == '[' || c == '{') {
-      ++depth;
-    } else if ((c == ']' || c == '}') && --depth == 0) {
-      return *p + 1 - *at_;
-    }
-  }
-  return size_ - *at_;
-}
-
-bool ReplyReader::readRows(std::string& out) {
-  if (failed_ || at_ == end_ || head() != '[' || depth_ + 1 > kMaxDepth) return fail();
-  // Written where it ends, with room for all of it at once: grown step by step, a big text is
-  // copied and its memory touched about twice over.
-  const size_t room = span() + Row::kStep;
-  bool read = false;
-  bool outOfMemory = false;
-  out.clear();
-  out.resize_and_overwrite(room, [&](char* buffer, size_t capacity) -> size_t {
-    row_.lend(buffer, capacity);
-    try {
-      read = rowList();
-    } catch (const std::bad_alloc&) {
-      outOfMemory = true;  // rethrown once the string is whole again
-      return 0;
-    }
-    return read && !row_.inOwn() ? row_.size() : 0;
-  });
-  if (outOfMemory) throw std::bad_alloc();
-  // Rows longer written than read (escapes, numbers such as 1E5) may outgrow the room.
-  if (read && row_.inOwn()) out.assign(row_.view());
+bool ReplyReader::readRows(RawRows& out) {
+  if (failed_ || !more() || head() != '[') return fail();
+  // The text left is about what the rows take at most; a big block from the start is one of
+  // its own, which grows without a copy, where small steps would leave blocks behind in the heap.
   row_.clear();
-  return read;
+  row_.expect(
+      std::min<size_t>(size_ - static_cast<size_t>(window_ + *at_ - text_), size_t{1} << 20));
+  if (!rowList()) return false;
+  const size_t size = row_.size();
+  out.adopt(row_.release(), size);
+  return true;
 }
 
 // The list at the cursor, whose elements must be lists or null, into row_.
 bool ReplyReader::rowList() {
+  if (depth_ + 1 > kMaxDepth) return fail();
   ++depth_;
   ++at_;
   row_.put('[');
-  if (at_ != end_ && head() == ']') {
+  if (more() && head() == ']') {
     ++at_;
   } else {
     while (true) {
-      if (at_ == end_) return fail();
+      if (!more()) return fail();
       if (head() == '[') {
         if (!rowContainer()) return false;
       } else if (const std::string_view t = takeToken(); t == "null") {
@@ -709,7 +732,7 @@ bool ReplyReader::rowList() {
       } else {
         return fail();  // a mismatch, which Decode words
       }
-      if (at_ == end_) return fail();
+      if (!more()) return fail();
       const char after = head();
       ++at_;
       if (after == ']') break;
@@ -724,7 +747,8 @@ bool ReplyReader::rowList() {
 
 bool ReplyReader::atEnd() {
   if (failed_) return false;
-  return at_ == end_ || fail();
+  if (more()) return fail();  // a token after the value
+  return !failed_;            // or a window that did not index
 }
 
 }  // namespace platform::json

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -20,16 +21,21 @@ namespace platform::json {
 // this much room past its end is read where it lies; any other is copied first.
 inline constexpr size_t kReplyPadding = 64;
 
-// simdjson indexes the whole text at once (UTF-8 checked, strings delimited, every structural
-// character and the start of every scalar noted); this reader then walks that index with the
-// grammar, the nesting limit and the number, string and literal rules of Reader, so that a text
-// it accepts is one Reader accepts, read to the same values. It reports no error text: once it
-// meets anything it does not take (a text simdjson refuses, text that is not JSON, nesting deeper
-// than Reader allows) it stays failed, and the caller reads the text again with Reader, whose
-// errors are the ones callers see.
+// simdjson indexes the text (UTF-8 checked, strings delimited, every structural character and
+// the start of every scalar noted); this reader then walks that index with the grammar, the
+// nesting limit and the number, string and literal rules of Reader, so that a text it accepts is
+// one Reader accepts, read to the same values. It reports no error text: once it meets anything
+// it does not take (a text simdjson refuses, text that is not JSON, nesting deeper than Reader
+// allows) it stays failed, and the caller reads the text again with Reader, whose errors are the
+// ones callers see.
+//
+// The index takes four bytes per token, so a big text is indexed a window at a time (kWindow
+// bytes, cut before a comma outside every string): what the index holds is bounded whatever the
+// text, and each thread's parser, sized for a window, serves every reply it reads.
 class ReplyReader {
  public:
-  explicit ReplyReader(const std::string& text);
+  // `window`: the bytes indexed at a time, kWindow but where a test makes them fewer.
+  explicit ReplyReader(const std::string& text, size_t window = kWindow);
   ~ReplyReader();
   ReplyReader(const ReplyReader&) = delete;
   ReplyReader& operator=(const ReplyReader&) = delete;
@@ -43,11 +49,11 @@ class ReplyReader {
   bool skipValue();
   // Sets `out` to the value as a compact Writer with nothing open writes its tree (what
   // Reader::transcodeValue gives), without building the tree and without the Writer: the text of
-  // a RawList, which is most of a scan reply's bytes.
+  // a RawList.
   bool readCompact(std::string& out);
-  // The same for a RawRows, the list at the cursor, whose elements must be lists or null: each
-  // row written straight after the one before.
-  bool readRows(std::string& out);
+  // The same for a RawRows, the list at the cursor, whose elements must be lists or null: most
+  // of a scan reply's bytes, written straight where they end.
+  bool readRows(RawRows& out);
 
   bool enterArray();
   bool nextElement();
@@ -58,6 +64,8 @@ class ReplyReader {
   bool atEnd();
   bool failed() const { return failed_; }
 
+  static constexpr size_t kWindow = 256 * 1024;
+
  private:
   // Reader's limit: a text nested deeper is left to Reader, which reports it.
   static constexpr int kMaxDepth = 512;
@@ -66,14 +74,20 @@ class ReplyReader {
     failed_ = true;
     return false;
   }
-  char head() const { return text_[*at_]; }
+  // Whether a token is at the cursor, the next window indexed when this one is done.
+  bool more() { return at_ != end_ || nextWindow(); }
+  bool nextWindow();
+  bool indexFrom(size_t from);
+  enum class Indexed { Yes, CutInString, Refused };
+  Indexed indexWindow(size_t from, size_t length);
+  // The token at the cursor, which more() has made sure of.
+  char head() const { return window_[*at_]; }
   std::string_view token() const;
+  std::string_view takeToken();
   bool stringToken(std::string_view& quoted);
   bool enter(char open);
-  bool next(char close, bool& more);
+  bool next(char close, bool& another);
   bool key(std::string& out);
-  std::string_view takeToken();
-  size_t span() const;
   bool rowValue();
   bool rowList();
   bool rowContainer();
@@ -83,22 +97,18 @@ class ReplyReader {
 
   // The compact text readCompact and readRows write. Its room is made sure of per token rather
   // than per byte, and tokens are copied 32 bytes a step: the text they come from has room past
-  // its end. It writes into a buffer of its own, or into one lent to it (the string a RawRows
-  // ends in) for as long as that has room.
+  // its end. A block of malloc's, grown with realloc, which moves a big block's pages rather than
+  // copying them, so that a RawRows can take the text over where it was written.
   class Row {
    public:
     static constexpr size_t kStep = 32;
-    void clear() {
-      data_ = own_.get();
-      capacity_ = ownCapacity_;
-      size_ = 0;
-    }
-    void lend(char* buffer, size_t capacity) {
-      data_ = buffer;
-      capacity_ = capacity;
-      size_ = 0;
-    }
-    bool inOwn() const { return data_ == own_.get(); }
+    Row() = default;
+    Row(const Row&) = delete;
+    Row& operator=(const Row&) = delete;
+    ~Row() { std::free(data_); }
+    void clear() { size_ = 0; }
+    // Room for about this many bytes at once.
+    void expect(size_t bytes);
     void put(char c) {
       reserve(1);
       data_[size_++] = c;
@@ -117,6 +127,8 @@ class ReplyReader {
     }
     size_t size() const { return size_; }
     std::string_view view() const { return {data_, size_}; }
+    // The block, cut to the text's size, for RawRows::adopt; the row is left without one.
+    char* release();
 
    private:
     void reserve(size_t bytes) {
@@ -126,16 +138,19 @@ class ReplyReader {
     char* data_ = nullptr;
     size_t size_ = 0;
     size_t capacity_ = 0;
-    std::unique_ptr<char[]> own_;
-    size_t ownCapacity_ = 0;
   };
 
-  struct Index;  // simdjson's parser, and the copy of a text without room past its end
+  struct Index;  // simdjson's parsers, and the copy of a text without room past its end
   std::unique_ptr<Index> index_;
   const char* text_ = nullptr;
   size_t size_ = 0;
-  const uint32_t* at_ = nullptr;  // the next token's offset in the text
-  const uint32_t* end_ = nullptr;
+  size_t room_ = 0;  // bytes readable from text_, the room past its end included
+  size_t windowBytes_;
+  const char* window_ = nullptr;
+  size_t windowSize_ = 0;
+  size_t nextWindow_ = 0;          // where the next window starts; size_ when none is left
+  const uint32_t* at_ = nullptr;   // the next token's offset in the window
+  const uint32_t* end_ = nullptr;  // one past the window's last token
   int depth_ = 0;
   bool failed_ = false;
   // Per open container: whether an element was read, so a comma is expected before the next.

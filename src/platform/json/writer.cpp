@@ -2,8 +2,11 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <utility>
 
 #include "platform/json/internal.h"
 #include "platform/json/json.h"
@@ -166,6 +169,35 @@ void Writer::raw(std::string_view compactJson) {
   // \ufffd that stands for an invalid byte into the character itself.
   Reader r(compactJson);
   if (!r.relayoutValue(*this)) null();  // not reached: the text is this writer's own output
+}
+
+RawRows::RawRows(RawRows&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+RawRows& RawRows::operator=(const RawRows& other) {
+  if (this != &other) assign(other.text());
+  return *this;
+}
+
+RawRows& RawRows::operator=(RawRows&& other) noexcept {
+  std::swap(data_, other.data_);
+  std::swap(size_, other.size_);
+  return *this;
+}
+
+RawRows::~RawRows() { std::free(data_); }
+
+void RawRows::assign(std::string_view text) {
+  char* block = static_cast<char*>(std::malloc(text.empty() ? 1 : text.size()));
+  if (block == nullptr) throw std::bad_alloc();
+  std::memcpy(block, text.data(), text.size());
+  adopt(block, text.size());
+}
+
+void RawRows::adopt(char* block, size_t size) {
+  std::free(data_);
+  data_ = block;
+  size_ = size;
 }
 
 void Writer::rawKey(std::string_view quoted) {

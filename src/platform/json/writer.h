@@ -1,6 +1,7 @@
 // The JSON writer with the exact output rules of every body the service sends.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -99,8 +100,26 @@ struct RawList {
 // the rows of a scan reply, which pass through unread, one text for all of them rather than one
 // each. Decoding it accepts what a list of optional RawLists accepts, and writing it gives the
 // same bytes as writing that list.
-struct RawRows {
-  std::string text = "[]";
+//
+// The text lies in a block of malloc's, so that the reader writing it can grow it with realloc,
+// which moves a big block's pages rather than copying them, and cut it to its size at the end.
+class RawRows {
+ public:
+  RawRows() { assign("[]"); }
+  RawRows(const RawRows& other) { assign(other.text()); }
+  RawRows(RawRows&& other) noexcept;
+  RawRows& operator=(const RawRows& other);
+  RawRows& operator=(RawRows&& other) noexcept;
+  ~RawRows();
+
+  std::string_view text() const { return {data_, size_}; }
+  void assign(std::string_view text);
+  // Takes over a block of malloc's holding `size` bytes of text.
+  void adopt(char* block, size_t size);
+
+ private:
+  char* data_ = nullptr;
+  size_t size_ = 0;
 };
 
 // The text forms used by the writer, exposed for the few places that need a number as text.
