@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -39,35 +40,75 @@ namespace {
 
 // ---- live-heap accounting ---------------------------------------------------------------------
 
-// Counted only while `counting`: the accounting costs every allocation two atomic updates, which
-// the service does not pay, so the timed runs go without it and the peak comes from a run of its
-// own.
+// Every block of malloc's family is counted (operator new takes its blocks from malloc; the rows
+// of a scan reply are malloc's own blocks, grown with realloc), but only while `counting`: the
+// accounting costs every allocation two atomic updates, which the service does not pay, so the
+// timed runs go without it and the peak comes from a run of its own.
 bool counting = false;
 std::atomic<int64_t> liveBytes{0};
 std::atomic<int64_t> peakBytes{0};
 
 void noteAlloc(void* p) {
-  if (!counting) return;
-  int64_t now = liveBytes.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
+  if (!counting || p == nullptr) return;
+  const auto size = static_cast<int64_t>(malloc_usable_size(p));
+  const int64_t now = liveBytes.fetch_add(size) + size;
   int64_t peak = peakBytes.load();
   while (now > peak && !peakBytes.compare_exchange_weak(peak, now)) {
   }
 }
 
+void noteFree(void* p) {
+  if (counting && p != nullptr) liveBytes.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)));
+}
+
 }  // namespace
 
-void* operator new(size_t n) {
-  void* p = std::malloc(n ? n : 1);
-  if (!p) throw std::bad_alloc();
+// glibc's own entry points, which these replace for the whole process.
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* __libc_memalign(size_t, size_t);
+void __libc_free(void*);
+
+void* malloc(size_t n) {
+  void* p = __libc_malloc(n);
   noteAlloc(p);
   return p;
 }
-void operator delete(void* p) noexcept {
-  if (!p) return;
-  if (counting) liveBytes.fetch_sub(malloc_usable_size(p));
-  std::free(p);
+void* calloc(size_t n, size_t size) {
+  void* p = __libc_calloc(n, size);
+  noteAlloc(p);
+  return p;
 }
-void operator delete(void* p, size_t) noexcept { operator delete(p); }
+void* realloc(void* old, size_t n) {
+  noteFree(old);
+  void* p = __libc_realloc(old, n);
+  noteAlloc(p != nullptr || n == 0 ? p : old);  // a failed realloc keeps the old block
+  return p;
+}
+void* aligned_alloc(size_t alignment, size_t n) {
+  void* p = __libc_memalign(alignment, n);
+  noteAlloc(p);
+  return p;
+}
+void* memalign(size_t alignment, size_t n) {
+  void* p = __libc_memalign(alignment, n);
+  noteAlloc(p);
+  return p;
+}
+int posix_memalign(void** out, size_t alignment, size_t n) {
+  void* p = __libc_memalign(alignment, n);
+  if (p == nullptr) return ENOMEM;
+  noteAlloc(p);
+  *out = p;
+  return 0;
+}
+void free(void* p) {
+  noteFree(p);
+  __libc_free(p);
+}
+}
 
 namespace {
 

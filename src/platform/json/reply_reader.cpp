@@ -1,6 +1,6 @@
 // The reader of broker replies over simdjson's index of tokens. simdjson's first stage is the
 // part of its parse that SIMD makes fast (several GB/s); its value iteration (On-Demand) costs
-// about four times that stage on a scan reply and its tree (DOM) about twice the reply in memory,
+// about five times that stage on a scan reply and its tree (DOM) about twice the reply in memory,
 // so the walk over the index is our own: the grammar and scalar rules of Reader, token by token.
 // The only file that includes simdjson.
 #include "platform/json/reply_reader.h"
