@@ -31,8 +31,7 @@ struct platform::json::Shape<druidQuery::SqlQuery> {
 namespace druidQuery {
 
 boost::asio::awaitable<platform::Result<std::string>> SqlClient::Query(
-    std::string statement, std::string resultFormat,
-    godruid::ReplyDecoder decode) {
+    std::string statement, std::string resultFormat, godruid::ReplyDecoder decode) {
   std::string body =
       platform::json::Encode(SqlQuery{std::move(statement), true, std::move(resultFormat)});
   platform::log::Info(body);

@@ -29,9 +29,9 @@ class SqlClient {
 
   // Builds {"query","header":true,"resultFormat"}, logs it at info level, sends it. `decode`,
   // when given, reads a 200 reply's body before it is returned; its failure is the query's.
-  boost::asio::awaitable<platform::Result<std::string>> Query(
-      std::string statement, std::string resultFormat,
-      godruid::ReplyDecoder decode = {});
+  boost::asio::awaitable<platform::Result<std::string>> Query(std::string statement,
+                                                              std::string resultFormat,
+                                                              godruid::ReplyDecoder decode = {});
   boost::asio::awaitable<platform::Result<std::string>> QueryRaw(std::string body);
 
   // Debug copies of the most recent exchange, each replaced whole under the client's lock.
@@ -39,8 +39,8 @@ class SqlClient {
   std::string LastResponse() const;
 
  private:
-  boost::asio::awaitable<platform::Result<std::string>> exchange(
-      std::string body, godruid::ReplyDecoder decode);
+  boost::asio::awaitable<platform::Result<std::string>> exchange(std::string body,
+                                                                 godruid::ReplyDecoder decode);
 
   mutable std::mutex mu_;
   std::string lastRequest_;

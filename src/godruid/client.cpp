@@ -12,16 +12,16 @@ boost::asio::awaitable<platform::Result<std::string>> Client::Query(godruid::Que
   auto body = query.encode(Debug ? 2 : 0);
   if (!body) co_return std::unexpected(body.error());
   platform::log::Info(*body);
-  co_return co_await exchange(std::move(*body),
-                              [&query](const std::string& reply) { return query.onResponse(reply); });
+  co_return co_await exchange(
+      std::move(*body), [&query](const std::string& reply) { return query.onResponse(reply); });
 }
 
 boost::asio::awaitable<platform::Result<std::string>> Client::QueryRaw(std::string body) {
   co_return co_await exchange(std::move(body), {});
 }
 
-boost::asio::awaitable<platform::Result<std::string>> Client::exchange(
-    std::string body, ReplyDecoder decode) {
+boost::asio::awaitable<platform::Result<std::string>> Client::exchange(std::string body,
+                                                                       ReplyDecoder decode) {
   ExchangeSettings settings{Url,
                             EndPoint,
                             "/druid/v2",

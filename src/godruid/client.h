@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "godruid/query.h"
 #include "godruid/exchange.h"
+#include "godruid/query.h"
 #include "godruid/query_gate.h"
 #include "platform/http/beast_client.h"
 #include "platform/result.h"
@@ -37,8 +37,8 @@ class Client {
   std::string LastResponse() const;
 
  private:
-  boost::asio::awaitable<platform::Result<std::string>> exchange(
-      std::string body, ReplyDecoder decode);
+  boost::asio::awaitable<platform::Result<std::string>> exchange(std::string body,
+                                                                 ReplyDecoder decode);
 
   mutable std::mutex mu_;
   std::string lastRequest_;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "loopback_server.h"
+#include "platform/json/reply_reader.h"
 
 namespace {
 
@@ -243,6 +244,8 @@ TEST(BeastClient, ReplyCapAndBigReplies) {
     if (c.fits) {
       ASSERT_TRUE(reply.has_value()) << reply.error().message;
       EXPECT_EQ(reply->body.size(), 2u << 20);
+      // Room the JSON layer reads past the end; without it the whole reply is copied.
+      EXPECT_GE(reply->body.capacity() - reply->body.size(), platform::json::kReplyPadding);
     } else {
       ASSERT_FALSE(reply.has_value());
       EXPECT_EQ(reply.error().message, platform::http::ReplyOverCapText(c.cap));

@@ -3,12 +3,12 @@
 // copying it. Otherwise it is Beast's string_body: one reservation when the length is announced.
 #pragma once
 
+#include <algorithm>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/optional.hpp>
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
