@@ -35,6 +35,7 @@ CORES = os.cpu_count() or 1
 # The service runs its event loop on one thread per core, at most 8 (platform/event_loop.cpp);
 # nginx gets as many workers, so both have the same parallelism.
 SERVICE_THREADS = max(1, min(CORES, 8))
+CPU_GOAL_X_NGINX = round(87 / 22 / 2, 2)
 START, END = 1611136800000000000, 1611223200000000000  # a day of spans
 SPANS = f"/api/v1/spans?start={START}&end={END}&limit=10000"
 SERVICES = f"/api/v1/services?start={START}&end={END}"
@@ -322,12 +323,17 @@ def throughput(procs, args):
                    goal="≥ 0.8 × nginx", errors=sum(r[t]["errors"] for r in runs for t in r))
         row["met"] = row["ratio"] >= 0.8 and row["errors"] == 0
         table.append(row)
-        table.append(dict(scenario="small reply throughput", figure=f"{name} CPU µs/request",
-                          service=median(r["service"]["cpu_us_per_request"] for r in runs),
-                          direct=median(r["direct"]["cpu_us_per_request"] for r in runs),
-                          nginx=median(r["nginx"]["cpu_us_per_request"] for r in runs),
-                          ratio=median(ratio(r["service"]["cpu_us_per_request"],
-                                             r["nginx"]["cpu_us_per_request"]) for r in runs)))
+        cpu = dict(scenario="small reply throughput", figure=f"{name} CPU µs/request",
+                   service=median(r["service"]["cpu_us_per_request"] for r in runs),
+                   direct=median(r["direct"]["cpu_us_per_request"] for r in runs),
+                   nginx=median(r["nginx"]["cpu_us_per_request"] for r in runs),
+                   ratio=median(ratio(r["service"]["cpu_us_per_request"],
+                                      r["nginx"]["cpu_us_per_request"]) for r in runs))
+        # Half of the libcurl client's CPU per request, stated against nginx's in the same run
+        # so that it does not depend on the machine: 87 µs against nginx's 22 then.
+        cpu["goal"] = f"≤ {CPU_GOAL_X_NGINX} × nginx"
+        cpu["met"] = cpu["ratio"] is not None and cpu["ratio"] <= CPU_GOAL_X_NGINX
+        table.append(cpu)
     return table
 
 

@@ -312,6 +312,39 @@ TEST(LoggerTest, EntriesAfterAnErrorKeepTheirOrderWhileItsTraceIsSymbolised) {
   EXPECT_LT(warning, after2) << text;
 }
 
+// Threads that log at once: one writes while the others queue, and it writes what they queued;
+// no line is lost, cut or overtaken by a later one of the same thread, a trace among them included.
+TEST(LoggerTest, ConcurrentEntriesAreWholeAndEachThreadsInItsOrder) {
+  StderrFile err;
+  constexpr int kThreads = 8, kEntries = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kEntries; ++i) {
+        if (t == 0 && i == kEntries / 2) log::Error("mid-way error");
+        log::Info("t" + std::to_string(t) + " n" + std::to_string(i));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  log::Info("all done");
+  std::string text = err.WaitFor("\tall done\n");
+  std::vector<int> next(kThreads, 0);
+  int errors = 0;
+  for (const auto& line : Lines(text)) {
+    int t = 0, i = 0;
+    size_t at = line.find("\tt");
+    if (at != std::string::npos && std::sscanf(line.c_str() + at, "\tt%d n%d", &t, &i) == 2) {
+      ASSERT_EQ(i, next[t]) << "thread " << t << " in:\n" << line;
+      ++next[t];
+    } else if (line.find("\tmid-way error") != std::string::npos) {
+      ++errors;
+    }
+  }
+  EXPECT_EQ(errors, 1);
+  EXPECT_THAT(next, testing::Each(kEntries));
+}
+
 TEST(LoggerJsonTest, EntriesAfterAnErrorKeepTheirOrderAndEachIsCompleteOnItsLine) {
   StderrFile err;
   JsonFormat format;

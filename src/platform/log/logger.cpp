@@ -33,13 +33,20 @@ struct Pending {
 // one is still unwritten, goes to a writer thread, which symbolises its stack trace: the first
 // trace through a code path reads debug data (tens of milliseconds, seconds under a sanitizer),
 // and the I/O thread that logged it must not hold up its other connections for that. Any other
-// entry is written at once by the thread that made it.
+// entry is written by the thread that made it, outside the lock: entries made meanwhile by other
+// threads are queued, and the writing thread writes them too, in one write, once its own is out.
+// So under load a line costs a lock held for a queue push, not for a system call.
 struct Writer {
   std::mutex mutex;
-  std::condition_variable changed;
-  std::deque<Pending> queue;    // guarded by mutex
-  size_t queuedBytes = 0;       // guarded by mutex
-  bool writing = false;         // guarded by mutex: an entry taken from the queue is being written
+  // The writer thread waits on its own condition, so that the lines that others write do not
+  // wake it: it is woken only when an entry is queued that nobody is about to write.
+  std::condition_variable forWriterThread;
+  std::condition_variable changed;  // room in the queue, or nothing left to write
+  std::deque<Pending> queue;        // guarded by mutex
+  size_t queuedBytes = 0;           // guarded by mutex
+  // Guarded by mutex: some thread (the writer thread, or one that logged) is writing; whoever
+  // it is takes the queue's next entries when done, so nothing overtakes what it holds.
+  bool writing = false;
   std::string* sink = nullptr;  // guarded by mutex; tests write there, at once, on their thread
   bool threadStarted = false;   // guarded by mutex
 };
@@ -223,7 +230,7 @@ std::string Finish(Pending& entry) {
 void RunWriter(Writer& w) {
   std::unique_lock lock(w.mutex);
   for (;;) {
-    w.changed.wait(lock, [&] { return !w.queue.empty(); });
+    w.forWriterThread.wait(lock, [&] { return !w.queue.empty() && !w.writing; });
     Pending entry = std::move(w.queue.front());
     w.queue.pop_front();
     w.queuedBytes -= entry.line.size();
@@ -235,6 +242,26 @@ void RunWriter(Writer& w) {
     lock.lock();
     w.writing = false;
     w.changed.notify_all();
+  }
+}
+
+// Writes the entries without a trace at the front of the queue, all of them in one write, until
+// the queue is empty or an entry with a trace (the writer thread's) is first. `buffer` is the
+// caller's, reused.
+void WriteQueuedLines(Writer& w, std::unique_lock<std::mutex>& lock, std::string& buffer) {
+  while (!w.queue.empty() && !w.queue.front().stack) {
+    buffer.clear();
+    do {
+      Pending& next = w.queue.front();
+      w.queuedBytes -= next.line.size();
+      buffer.append(Finish(next));
+      w.queue.pop_front();
+    } while (!w.queue.empty() && !w.queue.front().stack);
+    // Producers waiting for room in the queue.
+    w.changed.notify_all();
+    lock.unlock();
+    WriteAll(buffer);
+    lock.lock();
   }
 }
 
@@ -289,8 +316,17 @@ void Emit(Level level, std::string_view message, Fields fields, const std::sourc
     return;
   }
   if (!entry.stack && w.queue.empty() && !w.writing) {
-    // The usual case, nothing ahead of it: written at once, as cheap as a direct write.
-    WriteAll(Finish(entry));
+    // The usual case, nothing ahead of it: written at once by this thread.
+    w.writing = true;
+    std::string text = Finish(entry);
+    lock.unlock();
+    WriteAll(text);
+    lock.lock();
+    WriteQueuedLines(w, lock, text);
+    w.writing = false;
+    // An entry with a trace now first in line is the writer thread's.
+    if (!w.queue.empty()) w.forWriterThread.notify_one();
+    w.changed.notify_all();
     return;
   }
   if (!w.threadStarted) {
@@ -300,7 +336,8 @@ void Emit(Level level, std::string_view message, Fields fields, const std::sourc
   w.changed.wait(lock, [&] { return w.queuedBytes < kMaxQueuedBytes; });
   w.queuedBytes += line.size();
   w.queue.push_back(std::move(entry));
-  w.changed.notify_all();
+  // Whoever is writing takes it next; otherwise it is the writer thread's.
+  if (!w.writing) w.forWriterThread.notify_one();
   if (level == Level::Fatal) {
     // The writer ends the process once this entry, and every one before it, is out.
     lock.unlock();
