@@ -436,15 +436,17 @@ TEST(BeastClient, HttpsBrokersAreVerifiedAgainstTheTrustedCertificates) {
     ASSERT_FALSE(reply.has_value());
     EXPECT_EQ(reply.error().message, "SSL certificate problem: self-signed certificate");
   }
-  // The store is read when a client is made; SSL_CERT_FILE names it, as for libcurl.
-  ASSERT_EQ(setenv("SSL_CERT_FILE", certificate.path.c_str(), 1), 0);
+  // The store is read on a client's first https exchange (not at start-up, where it would cost
+  // every service tens of milliseconds); SSL_CERT_FILE names it, as for libcurl.
   BeastClient trusting(io.io());
+  ASSERT_EQ(setenv("SSL_CERT_FILE", certificate.path.c_str(), 1), 0);
+  auto first = PostTo(io, trusting, "https://127.0.0.1:" + port + "/druid/v2");
   unsetenv("SSL_CERT_FILE");
-  for (int i = 0; i < 2; ++i) {
-    auto reply = PostTo(io, trusting, "https://127.0.0.1:" + port + "/druid/v2");
-    ASSERT_TRUE(reply.has_value()) << reply.error().message;
-    EXPECT_EQ(reply->body, "tls");
-  }
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  EXPECT_EQ(first->body, "tls");
+  auto second = PostTo(io, trusting, "https://127.0.0.1:" + port + "/druid/v2");
+  ASSERT_TRUE(second.has_value()) << second.error().message;
+  EXPECT_EQ(second->body, "tls");
   auto wrongName = PostTo(io, trusting, "https://localhost:" + port + "/druid/v2");
   ASSERT_FALSE(wrongName.has_value());
   EXPECT_EQ(wrongName.error().message,

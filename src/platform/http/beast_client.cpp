@@ -41,6 +41,7 @@
 #include <charconv>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -191,12 +192,34 @@ struct Connection {
   Clock::time_point idleSince{};
 };
 
+// A client's TLS context, made on its first https exchange: reading the system's store parses
+// every certificate in it (tens of milliseconds), which a service whose broker speaks http, the
+// usual case, should not pay at start-up. The client's pools share it.
+class LazyTlsContext {
+ public:
+  ssl::context& get() {
+    std::call_once(once_, [this] {
+      // Certificates are checked against the system's store (or SSL_CERT_FILE / SSL_CERT_DIR),
+      // as libcurl does by default.
+      context_.emplace(ssl::context::tls_client);
+      boost::system::error_code ignored;
+      context_->set_default_verify_paths(ignored);
+      context_->set_verify_mode(ssl::verify_peer, ignored);
+    });
+    return *context_;
+  }
+
+ private:
+  std::once_flag once_;
+  std::optional<ssl::context> context_;
+};
+
 struct Exchange;
 
 }  // namespace
 
 struct BeastClient::Pool : std::enable_shared_from_this<Pool> {
-  Pool(asio::io_context& context, std::shared_ptr<ssl::context> tlsContext)
+  Pool(asio::io_context& context, std::shared_ptr<LazyTlsContext> tlsContext)
       : io(context), strand(asio::make_strand(context)), tls(std::move(tlsContext)) {}
 
   // --- on the strand ---
@@ -223,7 +246,7 @@ struct BeastClient::Pool : std::enable_shared_from_this<Pool> {
 
   asio::io_context& io;
   Strand strand;
-  std::shared_ptr<ssl::context> tls;
+  std::shared_ptr<LazyTlsContext> tls;
   std::atomic<uint64_t> nextId{1};
   bool closed = false;
   std::deque<std::unique_ptr<Connection>> idle;  // the most recently used last
@@ -445,7 +468,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
 
   asio::awaitable<void> Connect() {
     boost::system::error_code ec;
-    conn = std::make_unique<Connection>(pool->strand, target.tls ? pool->tls.get() : nullptr);
+    conn = std::make_unique<Connection>(pool->strand, target.tls ? &pool->tls->get() : nullptr);
     conn->key = target.key;
     boost::system::error_code notAddress;
     const auto address = asio::ip::make_address(target.host, notAddress);
@@ -593,16 +616,6 @@ auto AwaitExchange(Initiation&& init) {
       std::forward<Initiation>(init), asio::use_awaitable);
 }
 
-std::shared_ptr<ssl::context> MakeTlsContext() {
-  // Certificates are checked against the system's store (or SSL_CERT_FILE / SSL_CERT_DIR), as
-  // libcurl does by default.
-  auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
-  boost::system::error_code ignored;
-  context->set_default_verify_paths(ignored);
-  context->set_verify_mode(ssl::verify_peer, ignored);
-  return context;
-}
-
 }  // namespace
 
 void BeastClient::Pool::Shutdown() {
@@ -616,10 +629,10 @@ void BeastClient::Pool::Shutdown() {
 }
 
 BeastClient::BeastClient(asio::io_context& io)
-    : pools_{std::make_shared<Pool>(io, MakeTlsContext())} {}
+    : pools_{std::make_shared<Pool>(io, std::make_shared<LazyTlsContext>())} {}
 
 BeastClient::BeastClient(const std::vector<asio::io_context*>& contexts) {
-  auto tls = MakeTlsContext();
+  auto tls = std::make_shared<LazyTlsContext>();
   for (asio::io_context* io : contexts) pools_.push_back(std::make_shared<Pool>(*io, tls));
 }
 
