@@ -97,9 +97,11 @@ std::string TraceIdsStatement(std::string_view datasource, const TraceSearchPara
 
 std::string DependenciesStatement(std::string_view datasource, const DependenciesParams& p) {
   // TagsKeys and TagsValues keep their order, so the value at the key's offset is its value.
+  // Without the key the offset is null, which MV_OFFSET would read as 0: hence the CASE.
   constexpr std::string_view kCallee =
-      "COALESCE(MV_OFFSET(TagsValues, MV_OFFSET_OF(TagsKeys, 'peer.service')), "
-      "REGEXP_EXTRACT(ExternalHttpUrl, '^[A-Za-z][A-Za-z0-9+.-]*://([^/?#:@]+)', 1))";
+      "COALESCE(CASE WHEN MV_OFFSET_OF(TagsKeys, 'peer.service') >= 0 THEN MV_OFFSET(TagsValues, "
+      "MV_OFFSET_OF(TagsKeys, 'peer.service')) END, REGEXP_EXTRACT(ExternalHttpUrl, "
+      "'^[A-Za-z][A-Za-z0-9+.-]*://([^/?#:@]+)', 1))";
   return fmt::format(
       "SELECT ServiceName AS parent, {0} AS child, COUNT(*) AS callCount FROM {1} WHERE Kind = {2} "
       "AND {3} AND {0} IS NOT NULL GROUP BY ServiceName, {0} ORDER BY callCount DESC LIMIT {4}",

@@ -15,6 +15,12 @@ using namespace jaeger;
 constexpr int64_t kT0 = 1611136800LL * 1000 * 1000 * 1000;  // 2021-01-20T10:00:00Z
 constexpr int64_t kHour = 3600LL * 1000 * 1000 * 1000;
 
+// The callee of a client span: its peer.service tag, else its URL's host.
+constexpr const char* kCallee =
+    "COALESCE(CASE WHEN MV_OFFSET_OF(TagsKeys, 'peer.service') >= 0 THEN MV_OFFSET(TagsValues, "
+    "MV_OFFSET_OF(TagsKeys, 'peer.service')) END, REGEXP_EXTRACT(ExternalHttpUrl, "
+    "'^[A-Za-z][A-Za-z0-9+.-]*://([^/?#:@]+)', 1))";
+
 TEST(JaegerStatements, ExactText) {
   TraceSearchParams search{.service = "o'brien",
                            .operation = "GET /",
@@ -60,16 +66,11 @@ TEST(JaegerStatements, ExactText) {
                "'cart' GROUP BY TraceId ORDER BY newest DESC LIMIT 20"},
       {.name = "dependencies",
        .got = DependenciesStatement("spans", {.start = {kT0}, .end = {kT0 + kHour}}),
-       .want = "SELECT ServiceName AS parent, COALESCE(MV_OFFSET(TagsValues, "
-               "MV_OFFSET_OF(TagsKeys, 'peer.service')), REGEXP_EXTRACT(ExternalHttpUrl, "
-               "'^[A-Za-z][A-Za-z0-9+.-]*://([^/?#:@]+)', 1)) AS child, COUNT(*) AS callCount "
-               "FROM spans WHERE Kind = '3' AND __time >= '2021-01-20T10:00:00Z' AND __time < "
-               "'2021-01-20T11:00:00Z' AND COALESCE(MV_OFFSET(TagsValues, MV_OFFSET_OF(TagsKeys, "
-               "'peer.service')), REGEXP_EXTRACT(ExternalHttpUrl, "
-               "'^[A-Za-z][A-Za-z0-9+.-]*://([^/?#:@]+)', 1)) IS NOT NULL GROUP BY ServiceName, "
-               "COALESCE(MV_OFFSET(TagsValues, MV_OFFSET_OF(TagsKeys, 'peer.service')), "
-               "REGEXP_EXTRACT(ExternalHttpUrl, '^[A-Za-z][A-Za-z0-9+.-]*://([^/?#:@]+)', 1)) "
-               "ORDER BY callCount DESC LIMIT 10000"},
+       .want = "SELECT ServiceName AS parent, " + std::string(kCallee) +
+               " AS child, COUNT(*) AS callCount FROM spans WHERE Kind = '3' AND __time >= "
+               "'2021-01-20T10:00:00Z' AND __time < '2021-01-20T11:00:00Z' AND " +
+               kCallee + " IS NOT NULL GROUP BY ServiceName, " + kCallee +
+               " ORDER BY callCount DESC LIMIT 10000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
