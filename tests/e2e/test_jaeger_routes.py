@@ -208,11 +208,12 @@ def test_druid_failure_is_500_with_one_message(service, fake_broker, target, dru
     assert (reply.status, reply.body) == (500, error_envelope(DRUID_FAILED, 500))
 
 
-def test_routes_are_logged_and_counted_by_their_template(service, fake_broker):
+def test_routes_are_logged_and_counted_by_their_template(start_service, service_env, fake_broker):
+    # A service of its own: the entries of earlier requests may still be on their way.
+    service = start_service(env=service_env).wait_ready()
     fake_broker.script(scan_reply(ROOT), path=NATIVE)
-    since = len(service.log())
     service.request("GET", "/jaeger/api/traces/t1")
-    assert "/jaeger/api/traces/{traceID}\ttimeTaken: " in service.request_log(since)
+    assert "/jaeger/api/traces/{traceID}\ttimeTaken: " in service.request_log(0)
     metrics = service.request("GET", "/metrics").body.decode()
     assert 'route="/jaeger/api/traces/{traceID}"' in metrics
 
