@@ -34,6 +34,13 @@ void RegisterRoutes(platform::http::Router& router, APIHandler& h) {
   add("GET", "/api/v1/tags/values", &APIHandler::searchTagValues);
   add("GET", "/api/v1/traces/{traceId}", &APIHandler::searchTraces);
   add("GET", "/api/v1/usage", &APIHandler::getUsage);
+  // Path variables under /jaeger are percent-decoded by their handlers: viewers encode them.
+  add("GET", "/jaeger/api/services", &APIHandler::jaegerServices);
+  add("GET", "/jaeger/api/services/{service}/operations", &APIHandler::jaegerServiceOperations);
+  add("GET", "/jaeger/api/operations", &APIHandler::jaegerOperations);
+  add("GET", "/jaeger/api/traces", &APIHandler::jaegerFindTraces);
+  add("GET", "/jaeger/api/traces/{traceID}", &APIHandler::jaegerTrace);
+  add("GET", "/jaeger/api/dependencies", &APIHandler::jaegerDependencies);
 }
 
 bool handleError(Response& w, const platform::Error* error, int status) {

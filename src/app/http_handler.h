@@ -83,6 +83,14 @@ struct APIHandler {
   boost::asio::awaitable<void> searchTagValues(Request& r, Response& w);
   boost::asio::awaitable<void> searchTraces(Request& r, Response& w);
   boost::asio::awaitable<void> getUsage(Request& r, Response& w);
+
+  // The query API under /jaeger that trace viewers speak (handlers_jaeger.cpp).
+  boost::asio::awaitable<void> jaegerServices(Request& r, Response& w);
+  boost::asio::awaitable<void> jaegerServiceOperations(Request& r, Response& w);
+  boost::asio::awaitable<void> jaegerOperations(Request& r, Response& w);
+  boost::asio::awaitable<void> jaegerTrace(Request& r, Response& w);
+  boost::asio::awaitable<void> jaegerFindTraces(Request& r, Response& w);
+  boost::asio::awaitable<void> jaegerDependencies(Request& r, Response& w);
 };
 
 APIHandler NewAPIHandler(godruid::Client& client, druidQuery::SqlClient& sqlClient,
@@ -92,7 +100,8 @@ APIHandler NewAPIHandler(godruid::Client& client, druidQuery::SqlClient& sqlClie
 // Routes are matched on the percent-encoded request path; path variables stay encoded.
 platform::http::Router NewRouter();
 
-// Adds the sixteen API routes, in order, each bound to this handler object.
+// Adds the sixteen API routes and the six under /jaeger, in order, each bound to this handler
+// object.
 void RegisterRoutes(platform::http::Router& router, APIHandler& handler);
 
 // A successful reply: `result` as JSON, indented by four blanks when the `pretty` parameter is

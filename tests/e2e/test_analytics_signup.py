@@ -94,6 +94,8 @@ def test_one_capture_per_matched_request_named_by_its_template(run, analytics_si
         ("OPTIONS", "/api/v1/user", PREFLIGHT, 200, None),
         ("GET", "/api/v1/tags", {}, 200, "/api/v1/tags"),
         ("GET", "/api/v1/tags/values?prefix=a", {}, 400, "/api/v1/tags/values"),
+        ("GET", "/jaeger/api/services/my%20svc/operations", {}, 200,
+         "/jaeger/api/services/{service}/operations"),
     ]
     for method, target, headers, status, _ in sequence:
         assert first.request(method, target, headers=headers).status == status, (method, target)

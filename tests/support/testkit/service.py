@@ -19,6 +19,7 @@ import time
 
 import pytest
 
+from testkit.jaeger_check import PREFIX as JAEGER_PREFIX, check_jaeger_reply
 from testkit.openapi_check import check_reply
 
 CONFIG_VARIABLES = ("DruidClientUrl", "DruidDatasource", "DruidTimeout", "AnalyticsApiKey",
@@ -165,6 +166,8 @@ class Service:
             conn.close()
         # Every reply a test receives must also be one that docs/openapi.yaml describes.
         check_reply(method, target, headers or {}, reply.status, reply.headers, reply.body)
+        if target.startswith(JAEGER_PREFIX) and reply.status != 301:
+            check_jaeger_reply(target, reply.status, reply.body)
         return reply
 
     def stop(self):

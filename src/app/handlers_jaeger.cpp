@@ -1,0 +1,82 @@
+// Handlers of the routes under /jaeger: parse, run one query function, answer in the envelope
+// of that API. A bad parameter is a 400, an unknown trace a 404, Druid's failure a 500.
+#include <chrono>
+#include <string>
+
+#include "app/http_handler.h"
+#include "jaeger/params.h"
+#include "jaeger/queries.h"
+
+namespace app {
+
+namespace {
+
+constexpr int kNotFound = 404;
+
+platform::TimePoint now() {
+  return platform::TimePoint{std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count()};
+}
+
+template <class T>
+void answer(Response& w, const Request& r, std::vector<T> data) {
+  writeJSON(w, r, jaeger::Enveloped(std::move(data)));
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> APIHandler::jaegerServices(Request& r, Response& w) {
+  auto result = co_await jaeger::GetServices(sqlClient);
+  if (handleError(w, result, kBadRequest)) co_return;
+  answer(w, r, std::move(*result));
+}
+
+boost::asio::awaitable<void> APIHandler::jaegerServiceOperations(Request& r, Response& w) {
+  auto service = jaeger::DecodePathVar("service", r.pathVar("service"));
+  if (handleError(w, service, kBadRequest)) co_return;
+  auto result = co_await jaeger::GetOperationNames(sqlClient, std::move(*service));
+  if (handleError(w, result, kBadRequest)) co_return;
+  answer(w, r, std::move(*result));
+}
+
+boost::asio::awaitable<void> APIHandler::jaegerOperations(Request& r, Response& w) {
+  auto params = jaeger::ParseOperationsRequest(r);
+  if (handleError(w, params, kBadRequest)) co_return;
+  auto result = co_await jaeger::GetOperations(sqlClient, std::move(*params));
+  if (handleError(w, result, kBadRequest)) co_return;
+  answer(w, r, std::move(*result));
+}
+
+boost::asio::awaitable<void> APIHandler::jaegerTrace(Request& r, Response& w) {
+  auto params = jaeger::ParseTraceRequest(r);
+  if (handleError(w, params, kBadRequest)) co_return;
+  auto result = co_await jaeger::GetTrace(client, std::move(*params));
+  if (handleError(w, result, kBadRequest)) co_return;
+  if (!*result) {
+    platform::Error missing{"trace not found"};
+    handleError(w, &missing, kNotFound);
+    co_return;
+  }
+  std::vector<jaeger::Trace> traces;
+  traces.push_back(std::move(**result));
+  answer(w, r, std::move(traces));
+}
+
+boost::asio::awaitable<void> APIHandler::jaegerFindTraces(Request& r, Response& w) {
+  auto params = jaeger::ParseTraceSearchRequest(r, now());
+  if (handleError(w, params, kBadRequest)) co_return;
+  auto result = co_await jaeger::FindTraces(sqlClient, client, std::move(*params));
+  if (handleError(w, result, kBadRequest)) co_return;
+  answer(w, r, std::move(*result));
+}
+
+boost::asio::awaitable<void> APIHandler::jaegerDependencies(Request& r, Response& w) {
+  auto params = jaeger::ParseDependenciesRequest(r, now());
+  if (handleError(w, params, kBadRequest)) co_return;
+  auto result = co_await jaeger::GetDependencies(sqlClient, std::move(*params));
+  if (handleError(w, result, kBadRequest)) co_return;
+  answer(w, r, std::move(*result));
+}
+
+}  // namespace app

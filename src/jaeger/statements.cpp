@@ -1,0 +1,134 @@
+#include "jaeger/statements.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "druidQuery/span_columns.h"
+#include "druidQuery/sql_statements.h"
+#include "godruid/filters.h"
+
+namespace jaeger {
+
+namespace {
+
+using druidQuery::sqlString;
+
+// The two ends of Druid's time line, for a bound left open.
+constexpr std::string_view kTimeLineStart = "-146136543-09-08T08:23:32.096Z";
+constexpr std::string_view kTimeLineEnd = "146140482-04-24T15:36:27.903Z";
+constexpr int64_t kScanBatchSize = 20480;
+constexpr int64_t kMaxInt = std::numeric_limits<int64_t>::max();
+
+std::string timeWindow(platform::TimePoint start, platform::TimePoint end) {
+  return fmt::format("__time >= {} AND __time < {}", sqlString(platform::TimeBoundText(start)),
+                     sqlString(platform::TimeBoundText(end)));
+}
+
+// A tag condition. `error` true asks for the error spans by their one definition, which the
+// spans' `error` tag shows; any other pair is matched as `Tags` stores it, key:value.
+std::string tagCondition(const std::string& key, const std::string& value) {
+  if (key == "error" && value == "true") return druidQuery::ErrorSpanSqlCondition();
+  return "Tags = " + sqlString(key + ":" + value);
+}
+
+platform::TimePoint widened(platform::TimePoint t, int64_t by) {
+  __int128 moved = static_cast<__int128>(t.nanos) + by;
+  moved = std::clamp<__int128>(moved, -kMaxInt, kMaxInt);
+  return platform::TimePoint{static_cast<int64_t>(moved)};
+}
+
+godruid::QueryScan spanScan(const std::string& datasource, std::string interval,
+                            godruid::FilterPtr filter, int64_t limit) {
+  godruid::QueryScan q;
+  q.DataSource = datasource;
+  q.Intervals = {std::move(interval)};
+  q.Filter = std::move(filter);
+  q.Columns = SpanColumns();
+  q.Limit = limit;
+  q.BatchSize = kScanBatchSize;
+  q.Order = "none";
+  return q;
+}
+
+}  // namespace
+
+const std::vector<std::string>& SpanColumns() {
+  static const std::vector<std::string> columns = {
+      "__time",     "TraceId",    "SpanId",          "ServiceName",
+      "Name",       "Kind",       "DurationNano",    "TagsKeys",
+      "TagsValues", "References", "ExternalHttpUrl", "StatusCode"};
+  return columns;
+}
+
+std::string ServicesStatement(std::string_view datasource) {
+  return fmt::format(
+      "SELECT ServiceName FROM {} GROUP BY ServiceName ORDER BY ServiceName LIMIT {}", datasource,
+      kMaxServices);
+}
+
+std::string OperationNamesStatement(std::string_view datasource, std::string_view service) {
+  return fmt::format(
+      "SELECT Name FROM {} WHERE ServiceName = {} GROUP BY Name ORDER BY Name LIMIT {}", datasource,
+      sqlString(service), kMaxOperations);
+}
+
+std::string OperationsStatement(std::string_view datasource, const OperationsParams& p) {
+  std::string kind = p.kind.empty() ? "" : " AND Kind = " + sqlString(p.kind);
+  return fmt::format(
+      "SELECT Name, Kind FROM {} WHERE ServiceName = {}{} GROUP BY Name, Kind ORDER BY Name, Kind "
+      "LIMIT {}",
+      datasource, sqlString(p.service), kind, kMaxOperations);
+}
+
+std::string TraceIdsStatement(std::string_view datasource, const TraceSearchParams& p) {
+  std::string where =
+      fmt::format("{} AND ServiceName = {}", timeWindow(p.start, p.end), sqlString(p.service));
+  if (!p.operation.empty()) where += " AND Name = " + sqlString(p.operation);
+  if (p.minDurationNanos) where += fmt::format(" AND DurationNano >= {}", *p.minDurationNanos);
+  if (p.maxDurationNanos) where += fmt::format(" AND DurationNano <= {}", *p.maxDurationNanos);
+  for (const auto& [key, value] : p.tags) where += " AND " + tagCondition(key, value);
+  return fmt::format(
+      "SELECT TraceId, MAX(__time) AS newest FROM {} WHERE {} GROUP BY TraceId ORDER BY newest "
+      "DESC LIMIT {}",
+      datasource, where, p.limit);
+}
+
+std::string DependenciesStatement(std::string_view datasource, const DependenciesParams& p) {
+  // TagsKeys and TagsValues keep their order, so the value at the key's offset is its value.
+  // Without the key the offset is null, which MV_OFFSET would read as 0: hence the CASE.
+  constexpr std::string_view kCallee =
+      "COALESCE(CASE WHEN MV_OFFSET_OF(TagsKeys, 'peer.service') >= 0 THEN MV_OFFSET(TagsValues, "
+      "MV_OFFSET_OF(TagsKeys, 'peer.service')) END, REGEXP_EXTRACT(ExternalHttpUrl, "
+      "'^[A-Za-z][A-Za-z0-9+.-]*://([^/?#:@]+)', 1))";
+  return fmt::format(
+      "SELECT ServiceName AS parent, {0} AS child, COUNT(*) AS callCount FROM {1} WHERE Kind = {2} "
+      "AND {3} AND {0} IS NOT NULL GROUP BY ServiceName, {0} ORDER BY callCount DESC LIMIT {4}",
+      kCallee, datasource, sqlString(*druidQuery::KindOfSpanKind("client")),
+      timeWindow(p.start, p.end), kMaxEdges);
+}
+
+godruid::QueryScan TraceQuery(const std::string& datasource, const TraceParams& p) {
+  std::string interval =
+      fmt::format("{}/{}", p.start ? platform::TimeBoundText(*p.start) : kTimeLineStart,
+                  p.end ? platform::TimeBoundText(*p.end) : kTimeLineEnd);
+  return spanScan(datasource, std::move(interval), godruid::FilterSelector("TraceId", p.traceId),
+                  kMaxTraceSpans);
+}
+
+godruid::QueryScan TraceSpansQuery(const std::string& datasource,
+                                   const std::vector<std::string>& traceIds,
+                                   const TraceSearchParams& p) {
+  std::vector<godruid::FilterPtr> ids;
+  ids.reserve(traceIds.size());
+  for (const auto& id : traceIds) ids.push_back(godruid::FilterSelector("TraceId", id));
+  int64_t limit =
+      std::min<int64_t>(kMaxSearchSpans, static_cast<int64_t>(traceIds.size()) * kMaxTraceSpans);
+  return spanScan(datasource,
+                  platform::IntervalText(widened(p.start, -kMaxTraceDurationNanos),
+                                         widened(p.end, kMaxTraceDurationNanos)),
+                  godruid::FilterOr(std::move(ids)), limit);
+}
+
+}  // namespace jaeger

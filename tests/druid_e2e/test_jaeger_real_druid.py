@@ -1,0 +1,127 @@
+"""The query API under /jaeger against a real Druid holding the generated spans. Every expectation
+comes from the regenerated rows; every reply also passes the strict schema of
+docs/jaeger-api.schema.json (Service.request runs testkit/jaeger_check.py on it)."""
+
+import json
+import urllib.parse
+
+import pytest
+
+from span_oracle import DAY_MS, KINDS, is_error
+
+HOUR_MS = 3600 * 1000
+KIND_NAMES = {v: k for k, v in KINDS.items()}
+
+
+def get(service, target):
+    reply = service.request("GET", target)
+    assert reply.status == 200, (target, reply.body)
+    return json.loads(reply.body)["data"]
+
+
+def callee(row):
+    """The callee a client span names: its peer.service tag, else the host of its URL."""
+    tags = dict(zip(row["TagsKeys"], row["TagsValues"]))
+    if "peer.service" in tags:
+        return tags["peer.service"]
+    url = urllib.parse.urlsplit(row["ExternalHttpUrl"])
+    return url.hostname if row["ExternalHttpUrl"] else None
+
+
+def test_services_are_every_service_of_any_age(service, dataset):
+    assert get(service, "/jaeger/api/services") == sorted({r["ServiceName"] for r in dataset.rows})
+
+
+@pytest.mark.parametrize("name", ["frontend", "o'brien-svc", "legacy-batch"])
+def test_operations_of_a_service_in_both_forms(service, dataset, name):
+    rows = [r for r in dataset.rows if r["ServiceName"] == name]
+    path = urllib.parse.quote(name, safe="")
+    assert get(service, f"/jaeger/api/services/{path}/operations") == sorted({r["Name"] for r in rows})
+    pairs = sorted({(r["Name"], r["Kind"]) for r in rows})
+    assert get(service, f"/jaeger/api/operations?service={path}") == [
+        {"name": n, "spanKind": KIND_NAMES[k]} for n, k in pairs]
+    assert get(service, f"/jaeger/api/operations?service={path}&spanKind=client") == [
+        {"name": n, "spanKind": "client"} for n, k in pairs if k == KINDS["client"]]
+
+
+def check_trace(trace, rows):
+    """One reply trace against the stored rows of its spans."""
+    by_id = {r["SpanId"]: r for r in rows}
+    assert sorted(s["spanID"] for s in trace["spans"]) == sorted(by_id)
+    for span in trace["spans"]:
+        row = by_id[span["spanID"]]
+        assert (span["startTime"], span["duration"]) == (row["__time"] * 1000,
+                                                         row["DurationNano"] // 1000)
+        assert trace["processes"][span["processID"]]["serviceName"] == row["ServiceName"]
+        stored = [(r["refType"], r["traceId"], r["spanId"]) for r in json.loads(row["References"])]
+        assert [(r["refType"], r["traceID"], r["spanID"]) for r in span["references"]] == stored
+        tags = {t["key"]: t["value"] for t in span["tags"]}
+        assert tags.get("error") is (True if is_error(row) else None), span["spanID"]
+        assert tags["span.kind"] == KIND_NAMES[row["Kind"]]
+
+
+@pytest.fixture(scope="module")
+def traces(dataset):
+    out = {}
+    for r in dataset.rows:
+        out.setdefault(r["TraceId"], []).append(r)
+    return out
+
+
+def test_trace_by_id_holds_every_span_with_its_model(service, dataset, traces):
+    # The largest trace, and one whose spans lie days apart (an order consumed late).
+    largest = max(traces, key=lambda t: len(traces[t]))
+    spread = max(traces, key=lambda t: max(r["__time"] for r in traces[t]) -
+                 min(r["__time"] for r in traces[t]))
+    assert max(r["__time"] for r in traces[spread]) - min(r["__time"] for r in traces[spread]) > DAY_MS
+    for trace_id in (largest, spread):
+        [trace] = get(service, f"/jaeger/api/traces/{trace_id}")
+        check_trace(trace, traces[trace_id])
+    reply = service.request("GET", "/jaeger/api/traces/0000")
+    assert reply.status == 404
+
+
+def matches(row, service, window, tags=(), min_ns=None):
+    return (row["ServiceName"] == service and window[0] <= row["__time"] < window[1]
+            and all((k == "error" and is_error(row)) or
+                    (k != "error" and f"{k}:{v}" in row["Tags"]) for k, v in tags)
+            and (min_ns is None or row["DurationNano"] >= min_ns))
+
+
+@pytest.mark.parametrize("case", [
+    {"id": "a service", "service": "checkout", "query": "&limit=1500", "limit": 1500},
+    {"id": "errors slower than 20ms", "service": "frontend", "limit": 1500,
+     "query": "&limit=1500&minDuration=20ms&tags=" + urllib.parse.quote('{"error":"true"}'),
+     "tags": [("error", "true")], "min_ns": 20_000_000},
+    {"id": "a stored tag, the newest 7", "service": "cart", "limit": 7,
+     "query": "&limit=7&tags=" + urllib.parse.quote('{"span.kind":"server"}'),
+     "tags": [("span.kind", "server")]},
+], ids=lambda c: c["id"])
+def test_search_finds_the_traces_of_matching_spans_newest_first(service, dataset, traces, case):
+    window = (dataset.now_ms - 6 * HOUR_MS, dataset.now_ms - HOUR_MS)
+    newest = {}
+    for r in dataset.rows:
+        if matches(r, case["service"], window, case.get("tags", ()), case.get("min_ns")):
+            newest[r["TraceId"]] = max(newest.get(r["TraceId"], 0), r["__time"])
+    assert newest, "the case selects no trace: the dataset changed"
+    want = sorted(newest.values(), reverse=True)[:case["limit"]]
+    got = get(service, f"/jaeger/api/traces?service={urllib.parse.quote(case['service'])}"
+                       f"&start={window[0] * 1000}&end={window[1] * 1000}{case['query']}")
+    # Newest first; traces of one newest time may come in any order among themselves.
+    assert [newest[t["traceID"]] for t in got] == want
+    widened = (window[0] - DAY_MS, window[1] + DAY_MS)
+    for trace in got:
+        check_trace(trace, [r for r in traces[trace["traceID"]]
+                            if widened[0] <= r["__time"] < widened[1]])
+
+
+def test_dependencies_count_client_calls_per_callee(service, dataset):
+    end, lookback = dataset.now_ms - HOUR_MS, 12 * HOUR_MS
+    want = {}
+    for r in dataset.rows:
+        if r["Kind"] == KINDS["client"] and end - lookback <= r["__time"] < end and callee(r):
+            key = (r["ServiceName"], callee(r))
+            want[key] = want.get(key, 0) + 1
+    got = get(service, f"/jaeger/api/dependencies?endTs={end}&lookback={lookback}")
+    assert {(e["parent"], e["child"]): e["callCount"] for e in got} == want
+    assert [e["callCount"] for e in got] == sorted(want.values(), reverse=True)

@@ -1,0 +1,269 @@
+"""The query API under /jaeger end to end against the fake broker: what each route asks Druid,
+the reply a viewer gets (every reply here also passes testkit/jaeger_check.py, the strict schema
+of docs/jaeger-api.schema.json, through Service.request), the span model's ids, references,
+tags and process links, Druid's failures and the bad parameters."""
+
+import json
+import urllib.parse
+
+import pytest
+
+from testkit.error_envelope import error_envelope
+from testkit.fake_broker import Reply
+
+SQL, NATIVE = "/druid/v2/sql", "/druid/v2"
+DRUID_FAILED = "Something went wrong in druid query"
+T0_MS = 1611136800000  # 2021-01-20T10:00:00Z
+T0_US = T0_MS * 1000
+COLUMNS = ["__time", "TraceId", "SpanId", "ServiceName", "Name", "Kind", "DurationNano",
+           "TagsKeys", "TagsValues", "References", "ExternalHttpUrl", "StatusCode"]
+
+
+@pytest.fixture(scope="module")
+def service_env(fake_broker):
+    return {"DruidClientUrl": fake_broker.url, "DruidDatasource": "spans", "TZ": "UTC"}
+
+
+def sql_reply(header, *rows):
+    return Reply(body=json.dumps([header, *rows]))
+
+
+def ref(trace, span):
+    return json.dumps([{"refType": "CHILD_OF", "traceId": trace, "spanId": span}])
+
+
+# A trace of three spans over two services, stored in the forms Druid hands them back: a cell of
+# one tag as a plain text, a span without tags as null, references as the stored JSON text.
+ROOT = [T0_MS, "t1", "a1", "frontend", "GET /", "2", 12_000_000, ["http.status_code", "error"],
+        ["503", "false"], "[]", "", 503]
+CALL = [T0_MS + 1, "t1", "b2", "frontend", "call cart", "3", 5_500_000,
+        ["peer.service", "span.kind"], ["cart", "client"], ref("t1", "a1"), "", None]
+SERVE = [T0_MS + 2, "t1", "c3", "cart", "GetCart", "2", 4_000, "component", "grpc",
+         ref("t1", "b2"), "", 0]
+HTTP = [T0_MS + 3, "t1", "d4", "cart", "HTTP GET", "3", 999, None, None,
+        json.dumps([{"refType": "FOLLOWS_FROM", "traceId": "t1", "spanId": "c3"}]),
+        "https://pricing.example/api", 200]
+
+
+def scan_reply(*rows):
+    # Two batches, the later spans first: the reply sorts spans by start time.
+    half = len(rows) // 2
+    return Reply(body=json.dumps([{"segmentId": "s1", "columns": COLUMNS, "events": list(rows[half:])},
+                                  {"segmentId": "s2", "columns": COLUMNS, "events": list(rows[:half])}]))
+
+
+def get(service, target):
+    reply = service.request("GET", target)
+    return reply, json.loads(reply.body)
+
+
+def kv(span):
+    return {t["key"]: (t["type"], t["value"]) for t in span["tags"]}
+
+
+# The statements' exact texts are pinned in the unit tests; here the request's values reach them.
+@pytest.mark.parametrize("target,druid,fragment,data", [
+    ("/jaeger/api/services", sql_reply(["ServiceName"], ["cart"], ["frontend"]),
+     "FROM spans",
+     ["cart", "frontend"]),
+    # The path variable is percent-decoded, and its quote doubled in the literal.
+    ("/jaeger/api/services/o%27brien%20svc/operations", sql_reply(["Name"], ["Sync"]),
+     "ServiceName = 'o''brien svc'", ["Sync"]),
+    ("/jaeger/api/operations?service=cart&spanKind=server",
+     sql_reply(["Name", "Kind"], ["GetCart", "2"], ["odd", "9"]),
+     "ServiceName = 'cart' AND Kind = '2'",
+     [{"name": "GetCart", "spanKind": "server"}, {"name": "odd", "spanKind": ""}]),
+    ("/jaeger/api/dependencies?endTs=1611140400000&lookback=3600000",
+     sql_reply(["parent", "child", "callCount"], ["frontend", "cart", 7],
+               ["cart", "pricing.example", 2]),
+     None, [{"parent": "frontend", "child": "cart", "callCount": 7},
+            {"parent": "cart", "child": "pricing.example", "callCount": 2}]),
+])
+def test_sql_routes_answer_their_rows_in_the_envelope(service, fake_broker, target, druid,
+                                                      fragment, data):
+    fake_broker.script(druid, path=SQL)
+    reply, doc = get(service, target)
+    assert reply.status == 200 and reply.header("Content-Type") == "application/json"
+    assert doc == {"data": data, "total": len(data), "limit": 0, "offset": 0, "errors": None}
+    [request] = fake_broker.requests
+    assert request.path == SQL and request.json()["resultFormat"] == "array"
+    if fragment:
+        assert fragment in request.json()["query"]
+
+
+def test_dependencies_window_and_callee_rule_reach_the_statement(service, fake_broker):
+    fake_broker.script(sql_reply(["parent", "child", "callCount"]), path=SQL)
+    get(service, "/jaeger/api/dependencies?endTs=1611140400000&lookback=3600000")
+    query = fake_broker.requests[0].json()["query"]
+    assert "Kind = '3'" in query
+    assert "__time >= '2021-01-20T10:00:00Z' AND __time < '2021-01-20T11:00:00Z'" in query
+    assert "MV_OFFSET_OF(TagsKeys, 'peer.service')" in query and "ExternalHttpUrl" in query
+
+
+def test_trace_by_id_maps_rows_to_spans_processes_and_references(service, fake_broker):
+    fake_broker.script(scan_reply(ROOT, CALL, SERVE, HTTP), path=NATIVE)
+    reply, doc = get(service, "/jaeger/api/traces/t%31")  # "t1", percent-encoded
+    assert reply.status == 200
+    [trace] = doc["data"]
+    assert trace["traceID"] == "t1" and trace["warnings"] is None
+    spans = trace["spans"]
+    assert [s["spanID"] for s in spans] == ["a1", "b2", "c3", "d4"]
+    assert [(s["startTime"], s["duration"]) for s in spans] == [
+        (T0_US, 12_000), (T0_US + 1000, 5_500), (T0_US + 2000, 4), (T0_US + 3000, 0)]
+    by_id = {s["spanID"]: s for s in spans}
+    assert [r for s in spans for r in s["references"]] == [
+        {"refType": "CHILD_OF", "traceID": "t1", "spanID": "a1"},
+        {"refType": "CHILD_OF", "traceID": "t1", "spanID": "b2"},
+        {"refType": "FOLLOWS_FROM", "traceID": "t1", "spanID": "c3"}]
+    for s in spans:
+        for r in s["references"]:
+            assert r["spanID"] in by_id and by_id[r["spanID"]]["startTime"] <= s["startTime"]
+    services = {pid: p["serviceName"] for pid, p in trace["processes"].items()}
+    assert {s["spanID"]: services[s["processID"]] for s in spans} == {
+        "a1": "frontend", "b2": "frontend", "c3": "cart", "d4": "cart"}
+    # The columns win over stored tags of their keys; `error` follows the error definition
+    # (a 503 is one although the stored tag says false).
+    assert kv(by_id["a1"]) == {"span.kind": ("string", "server"),
+                               "http.status_code": ("int64", 503), "error": ("bool", True)}
+    assert kv(by_id["b2"]) == {"peer.service": ("string", "cart"), "span.kind": ("string", "client")}
+    assert kv(by_id["c3"]) == {"component": ("string", "grpc"), "span.kind": ("string", "server")}
+    assert kv(by_id["d4"]) == {"span.kind": ("string", "client"), "http.status_code": ("int64", 200),
+                               "http.url": ("string", "https://pricing.example/api")}
+    assert all(s["logs"] == [] and s["warnings"] is None for s in spans)
+
+    [request] = fake_broker.requests
+    body = request.json()
+    assert body["filter"]["dimension"] == "TraceId" and body["filter"]["value"] == "t1"
+    assert body["columns"] == COLUMNS and body["limit"] == 10000
+    assert body["intervals"] == ["-146136543-09-08T08:23:32.096Z/146140482-04-24T15:36:27.903Z"]
+
+
+@pytest.mark.parametrize("query,interval", [
+    (f"start={T0_US}&end={T0_US + 3_600_000_000}", "2021-01-20T10:00:00Z/2021-01-20T11:00:00Z"),
+    (f"start={T0_US}", "2021-01-20T10:00:00Z/146140482-04-24T15:36:27.903Z"),
+])
+def test_trace_window_bounds_the_scan(service, fake_broker, query, interval):
+    fake_broker.script(scan_reply(ROOT), path=NATIVE)
+    reply, _ = get(service, "/jaeger/api/traces/t1?" + query)
+    assert reply.status == 200
+    assert fake_broker.requests[0].json()["intervals"] == [interval]
+
+
+def test_unknown_trace_is_404(service, fake_broker):
+    fake_broker.script(scan_reply(), path=NATIVE)
+    reply = service.request("GET", "/jaeger/api/traces/none")
+    assert (reply.status, reply.body) == (404, error_envelope("trace not found", 404))
+
+
+def test_search_finds_ids_then_reads_those_traces_whole_newest_first(service, fake_broker):
+    fake_broker.script(sql_reply(["TraceId", "newest"], ["t2", "x"], ["t1", "x"]), path=SQL)
+    other = [T0_MS + 9, "t2", "e5", "cart", "GetCart", "2", 2_000, None, None, "[]", "", None]
+    fake_broker.script(scan_reply(ROOT, SERVE, other), path=NATIVE)
+    tags = urllib.parse.quote(json.dumps({"error": "true", "http.method": "GET"}))
+    reply, doc = get(service, f"/jaeger/api/traces?service=frontend&operation=GET%20%2F&tags={tags}"
+                              f"&start={T0_US}&end={T0_US + 3_600_000_000}&minDuration=1.5ms"
+                              f"&maxDuration=2s&limit=2")
+    assert reply.status == 200
+    assert [t["traceID"] for t in doc["data"]] == ["t2", "t1"]
+    assert [s["spanID"] for s in doc["data"][1]["spans"]] == ["a1", "c3"]
+
+    ids, spans = fake_broker.requests
+    query = ids.json()["query"]
+    for fragment in ("__time >= '2021-01-20T10:00:00Z' AND __time < '2021-01-20T11:00:00Z'",
+                     "ServiceName = 'frontend'", "Name = 'GET /'", "DurationNano >= 1500000",
+                     "DurationNano <= 2000000000", "(StatusCode >= 500",
+                     "Tags = 'http.method:GET'", "LIMIT 2"):
+        assert fragment in query
+    body = spans.json()
+    # The window widened by the longest trace read whole, a day on each side.
+    assert body["intervals"] == ["2021-01-19T10:00:00Z/2021-01-21T11:00:00Z"]
+    assert [f["value"] for f in body["filter"]["fields"]] == ["t2", "t1"]
+    assert body["limit"] == 20000
+
+
+def test_search_without_matches_asks_druid_once(service, fake_broker):
+    fake_broker.script(sql_reply(["TraceId", "newest"]), path=SQL)
+    reply, doc = get(service, "/jaeger/api/traces?service=frontend&lookback=2d")
+    assert (reply.status, doc["data"]) == (200, [])
+    [request] = fake_broker.requests
+    assert request.json()["query"].endswith("LIMIT 20")
+
+
+ROUTES = [
+    "/jaeger/api/services",
+    "/jaeger/api/services/cart/operations",
+    "/jaeger/api/operations?service=cart",
+    "/jaeger/api/traces/t1",
+    "/jaeger/api/traces?service=cart",
+    "/jaeger/api/dependencies",
+]
+
+
+@pytest.mark.parametrize("target", ROUTES)
+@pytest.mark.parametrize("druid", [Reply(status=500, body='{"error":"Unknown exception"}'),
+                                   Reply(body="not json")])
+def test_druid_failure_is_500_with_one_message(service, fake_broker, target, druid):
+    fake_broker.set_default(druid)
+    reply = service.request("GET", target)
+    assert (reply.status, reply.body) == (500, error_envelope(DRUID_FAILED, 500))
+
+
+def test_routes_are_logged_and_counted_by_their_template(start_service, service_env, fake_broker):
+    # A service of its own: the entries of earlier requests may still be on their way.
+    service = start_service(env=service_env).wait_ready()
+    fake_broker.script(scan_reply(ROOT), path=NATIVE)
+    service.request("GET", "/jaeger/api/traces/t1")
+    assert "/jaeger/api/traces/{traceID}\ttimeTaken: " in service.request_log(0)
+    metrics = service.request("GET", "/metrics").body.decode()
+    assert 'route="/jaeger/api/traces/{traceID}"' in metrics
+
+
+US = "param is not a time in microseconds since the epoch"
+DURATION = "param is not a duration such as 1.2s or 100ms"
+LOOKBACK = "lookback param is not a duration such as 1h or 2d"
+TAGS = "tags param is not a JSON object of text values"
+SEARCH = "/jaeger/api/traces?service=cart&"
+
+
+@pytest.mark.parametrize("target,msg", [
+    # microsecond times
+    *[(f"{SEARCH}start={v}", f"start {US}") for v in ("abc", "1.5", "-1", "1e6",
+                                                      "9223372036854776")],
+    (f"{SEARCH}end=%2B1", f"end {US}"),
+    (f"/jaeger/api/traces/t1?end=12x", f"end {US}"),
+    (f"{SEARCH}start=2000&end=1000", "end param is before start"),
+    # duration texts
+    *[(f"{SEARCH}minDuration={v}", f"minDuration {DURATION}")
+      for v in ("fast", "10", "1.2", "-1s", "1x", "ms", "1s2", ".s", "9999999999h")],
+    (f"{SEARCH}maxDuration=1d", f"maxDuration {DURATION}"),
+    (f"{SEARCH}minDuration=2s&maxDuration=1s", "maxDuration param is below minDuration"),
+    # lookback
+    *[(f"{SEARCH}lookback={v}", LOOKBACK) for v in ("1", "h", "0h", "-1h", "1y", "1.5h", "custom")],
+    # tags
+    *[(f"{SEARCH}tags={urllib.parse.quote(v)}", TAGS)
+      for v in ("not json", "[]", '"error"', '{"http.status_code":500}', '{"a":{"b":"c"}}',
+                '{"a":null}')],
+    # the others
+    ("/jaeger/api/traces?limit=5", "service param missing in query"),
+    (f"{SEARCH}limit=1501", "limit param is not a number of traces from 0 to 1500"),
+    (f"{SEARCH}limit=ten", "limit param is not a number of traces from 0 to 1500"),
+    ("/jaeger/api/operations", "service param missing in query"),
+    ("/jaeger/api/operations?service=cart&spanKind=Server", "spanKind param is not in correct format"),
+    ("/jaeger/api/dependencies?endTs=now", "endTs param is not a time in milliseconds since the epoch"),
+    ("/jaeger/api/dependencies?lookback=0", "lookback param is not a number of milliseconds above 0"),
+    ("/jaeger/api/dependencies?lookback=1h", "lookback param is not a number of milliseconds above 0"),
+])
+def test_bad_parameters_are_400_naming_them_without_asking_druid(service, fake_broker, target, msg):
+    reply = service.request("GET", target)
+    assert (reply.status, reply.body) == (400, error_envelope(msg))
+    assert fake_broker.requests == []
+
+
+@pytest.mark.parametrize("value,nanos", [
+    ("1.2s", 1_200_000_000), ("100ms", 100_000_000), ("1h30m", 5_400_000_000_000),
+    ("250us", 250_000), ("250\u00b5s", 250_000), ("7ns", 7), (".5m", 30_000_000_000),
+])
+def test_duration_texts_reach_the_statement_in_nanoseconds(service, fake_broker, value, nanos):
+    fake_broker.script(sql_reply(["TraceId", "newest"]), path=SQL)
+    get(service, f"{SEARCH}minDuration={urllib.parse.quote(value)}")
+    assert f"DurationNano >= {nanos} " in fake_broker.requests[0].json()["query"]
