@@ -66,6 +66,35 @@ FAILURES = [
 ]
 
 
+# The routes under /jaeger answer a broker failure with 500, as the viewers that call them expect
+# (test_jaeger_routes.py covers those); here their broker always answers with rows, so that any
+# 5xx is a fault. Their SQL goes in the "array" form; a search reads the ids' spans next.
+JAEGER_COLUMNS = ["__time", "TraceId", "SpanId", "ServiceName", "Name", "Kind", "DurationNano",
+                  "TagsKeys", "TagsValues", "References", "ExternalHttpUrl", "StatusCode"]
+JAEGER_SCAN = [{"segmentId": "s1", "columns": JAEGER_COLUMNS, "events": [
+    [1611136800000, "t1", "a1", "frontend", "GET /", "2", 12000000, ["error", "peer.service"],
+     ["true", "cart"], "[]", "", 503],
+    [1611136800001, "t1", "b2", "cart", "db", "3", 0.5, "k", "v",
+     '[{"refType":"CHILD_OF","traceId":"t1","spanId":"a1"}]', "http://pay.example/x", None],
+    [1611136800002, "t1", "c3", "cart", "\u2028", "9", None, None, None, "not json", None, 0]]}]
+JAEGER_SQL = {
+    "/jaeger/api/services": [["ServiceName"], ["frontend"], ["check'out"], [""]],
+    "/jaeger/api/services/{service}/operations": [["Name"], ["GET /"], ["\u2028"]],
+    "/jaeger/api/operations": [["Name", "Kind"], ["GET /", "2"], ["odd", "9"], ["none", None]],
+    "/jaeger/api/traces": [["TraceId", "newest"], ["t1", "2021-01-20T10:00:00.002Z"],
+                           ["t0", "2021-01-20T09:00:00.000Z"]],
+    "/jaeger/api/dependencies": [["parent", "child", "callCount"], ["frontend", "cart", 7],
+                                 ["cart", "", 0]],
+}
+
+
+def _jaeger_replies(route: str) -> list:
+    replies = [{"body": json.dumps(JAEGER_SCAN), "path": "/druid/v2"}]
+    if route in JAEGER_SQL:
+        replies.append({"body": json.dumps(JAEGER_SQL[route]), "path": "/druid/v2/sql"})
+    return replies
+
+
 def _druid_reply(route: str) -> dict:
     if _rng.random() < 0.3:
         return _rng.choice(FAILURES)
@@ -84,8 +113,9 @@ def _druid_reply(route: str) -> dict:
 def before_call(ctx, case, **kwargs):
     if BROKER:
         _session.post(BROKER + "/_broker/clear", timeout=10)
-        _session.post(BROKER + "/_broker/script",
-                      json={"replies": [_druid_reply(case.operation.path)]}, timeout=10)
+        route = case.operation.path
+        replies = _jaeger_replies(route) if route.startswith("/jaeger/") else [_druid_reply(route)]
+        _session.post(BROKER + "/_broker/script", json={"replies": replies}, timeout=10)
     # Vary the headers that select CORS and compression behaviour.
     headers = dict(case.headers or {})
     if _rng.random() < 0.5:

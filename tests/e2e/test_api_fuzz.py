@@ -53,10 +53,6 @@ def test_schema_driven_fuzz_run_finds_no_undescribed_reply(service, fake_broker,
         "--report-dir", str(tmp_path),
         "--no-color",
         "--output-truncate", "false",
-        # The routes under /jaeger answer a failed Druid exchange with 500, as the viewers that
-        # call them expect, which this run's check of server errors cannot tell from a fault;
-        # their replies are checked by test_jaeger_routes.py against their own strict schema.
-        "--exclude-path-regex", "^/jaeger/",
     ]
     # The hooks module (here) and the test kit it uses.
     path = [str(HERE), str(HERE.parent / "support"), os.environ.get("PYTHONPATH", "")]
@@ -71,8 +67,8 @@ def test_schema_driven_fuzz_run_finds_no_undescribed_reply(service, fake_broker,
 
     assert run.returncode == 0, f"schemathesis found faults (seed {SEED}):\n{output[-30000:]}"
     # Every operation the description lists: the API's routes and the operator's probes.
-    operations = len([op for path, item in yaml.safe_load(SPEC_PATH.read_text())["paths"].items()
-                      if not path.startswith("/jaeger/") for op in item])
+    operations = len([op for item in yaml.safe_load(SPEC_PATH.read_text())["paths"].values()
+                      for op in item])
     assert re.search(rf"Tested: {operations}\b", output), f"not every route was fuzzed:\n{summary}"
     generated = re.search(r"(\d+) generated", output)
     assert generated and int(generated.group(1)) >= operations * 10, f"too few requests:\n{summary}"
