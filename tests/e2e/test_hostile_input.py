@@ -47,7 +47,16 @@ def start_rss(service):
     # its allocator heap and its pool of broker connections.
     for _ in range(32):
         service.request("GET", "/api/v1/services/list")
-    return rss_kb(service.process.pid)
+    # At start-up a thread of the service reads the debug information that stack traces need
+    # (tens of MB with glibc's debug files installed), slower on a busy machine: the figure to
+    # start from is the one after it, once resident memory holds still.
+    rss, deadline = rss_kb(service.process.pid), time.monotonic() + 20
+    while time.monotonic() < deadline:
+        time.sleep(0.5)
+        before, rss = rss, rss_kb(service.process.pid)
+        if rss - before < 256:
+            break
+    return rss
 
 
 def connect(service, timeout=10.0):

@@ -46,6 +46,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/heap_trim.h"
 #include "platform/http/padded_string_body.h"
 #include "platform/http/reason.h"
 
@@ -281,6 +282,8 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
 
   void Finish(Result<ClientReply> result) {
     if (!complete) return;
+    // What the reply brought into this thread's heap, read in full or cut short.
+    NoteReplyBytes(result ? result->body.size() : parser ? parser->get().body().size() : 0);
     timer.cancel();
     pool->live.erase(id);
     Completion done = std::move(complete);

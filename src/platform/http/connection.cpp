@@ -13,6 +13,7 @@
 #include <exception>
 #include <memory>
 
+#include "platform/heap_trim.h"
 #include "platform/http/query_string.h"
 #include "platform/http/request_checks.h"
 #include "platform/log/logger.h"
@@ -277,8 +278,19 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const Handler& handler
       }
       // A drain that began while the request ran ends the connection with this reply.
       keepAlive = keepAlive && !connections.Draining();
-      auto reply = ToWire(response, version, keepAlive, request.method == "HEAD");
-      co_await Write(stream, reply, limits.writeTimeout);
+      const size_t answered = response.body.size();
+      {
+        // First, so that it runs after the reply is released, however the writing ends (a caller
+        // that stops reading makes it throw).
+        struct Trim {
+          size_t bytes;
+          ~Trim() { TrimAfterRequest(bytes); }
+        } trim{answered};
+        auto reply = ToWire(response, version, keepAlive, request.method == "HEAD");
+        request = Request();
+        response = Response();
+        co_await Write(stream, reply, limits.writeTimeout);
+      }
       if (!keepAlive) break;
     }
     boost::system::error_code ignored;
