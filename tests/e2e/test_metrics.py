@@ -102,13 +102,19 @@ def test_a_caller_that_hangs_up_is_counted_with_499_and_its_exchange_as_cancelle
     assert scrape(service)[("query_service_http_requests_in_flight", ())] == 1
     caller.close()
 
+    route = "/api/v1/service/{service}/operations"
+
+    # The exchange and the request are counted as each ends, the exchange first: both are waited
+    # for, then each must have counted exactly once.
     def settled():
         now = scrape(service)
-        return now if value(now, EXCHANGES, kind="sql", outcome="cancelled") > value(
-            before, EXCHANGES, kind="sql", outcome="cancelled") else None
+        cancelled = value(now, EXCHANGES, kind="sql", outcome="cancelled") > value(
+            before, EXCHANGES, kind="sql", outcome="cancelled")
+        abandoned = value(now, REQUESTS, route=route, method="GET", code="499") > value(
+            before, REQUESTS, route=route, method="GET", code="499")
+        return now if cancelled and abandoned else None
 
-    after = wait_for(settled, 10, "the cancelled exchange to be counted")
-    route = "/api/v1/service/{service}/operations"
+    after = wait_for(settled, 10, "the cancelled exchange and the abandoned request to be counted")
     assert value(after, REQUESTS, route=route, method="GET", code="499") - value(
         before, REQUESTS, route=route, method="GET", code="499") == 1
     assert value(after, REQUESTS, route=route, method="GET", code="400") == value(
