@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Checks that the modules of src/ include one another in one direction only:
 
-    platform  <-  constants, utils, healthcheck, model, godruid  <-  druidQuery, analytics  <-  jaeger
-    <-  app  <-  main
+    platform  <-  constants, utils, healthcheck, model, godruid  <-  spans  <-  druidQuery, analytics
+    <-  jaeger  <-  app  <-  main
 
 A file of a module may include its own module's headers and those of the modules below its own
 tier; modules of one tier stay apart from each other, so that each tier can be read, tested and
@@ -20,6 +20,7 @@ import sys
 TIERS = [
     ["platform"],
     ["constants", "utils", "healthcheck", "model", "godruid"],
+    ["spans"],
     ["druidQuery", "analytics"],
     ["jaeger"],
     ["app"],

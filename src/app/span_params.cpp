@@ -1,6 +1,6 @@
 #include "app/span_params.h"
 
-#include "druidQuery/span_columns.h"
+#include "spans/kinds.h"
 
 namespace app {
 
@@ -14,10 +14,10 @@ platform::Result<std::optional<bool>> parseErrorParam(const platform::http::Requ
 
 platform::Result<std::string> parseSpanKindParam(const platform::http::Request& r) {
   const std::string& name = r.query("spanKind");
-  if (name.empty()) return std::string();
-  auto kind = druidQuery::KindOfSpanKind(name);
-  if (!kind) return platform::Fail("spanKind param is not in correct format");
-  return std::string(*kind);
+  if (!name.empty() && !spans::KindNamed(name)) {
+    return platform::Fail("spanKind param is not in correct format");
+  }
+  return name;
 }
 
 }  // namespace app

@@ -14,8 +14,9 @@ namespace app {
 // "error param is not in correct format".
 platform::Result<std::optional<bool>> parseErrorParam(const platform::http::Request& r);
 
-// `spanKind`: internal, server, client, producer or consumer, as the `Kind` text it is stored
-// as; absent: empty. Any other text: "spanKind param is not in correct format".
+// `spanKind`: internal, server, client, producer or consumer, kept as that name (the statement
+// and body builders turn it into the stored `Kind` text); absent: empty. Any other text:
+// "spanKind param is not in correct format".
 platform::Result<std::string> parseSpanKindParam(const platform::http::Request& r);
 
 }  // namespace app

@@ -8,6 +8,8 @@
 #include "godruid/aggregations.h"
 #include "godruid/filters.h"
 #include "godruid/post_aggregations.h"
+#include "spans/columns.h"
+#include "spans/kinds.h"
 
 namespace druidQuery {
 
@@ -36,9 +38,10 @@ godruid::QueryScan BuildSearchTracesQuery(const std::string& dataSource,
   godruid::QueryScan q;
   q.DataSource = dataSource;
   q.Intervals = {params.Intervals.empty() ? std::string(kAllTime) : params.Intervals};
-  q.Filter = godruid::FilterSelector("TraceId", params.TraceId);
-  q.Columns = {"__time", "SpanId",       "TraceId",  "ServiceName", "Name",
-               "Kind",   "DurationNano", "TagsKeys", "TagsValues",  "References"};
+  q.Filter = godruid::FilterSelector(spans::kTraceId, params.TraceId);
+  q.Columns = {spans::kTime,       spans::kSpanId,    spans::kTraceId,      spans::kServiceName,
+               spans::kName,       spans::kKind,      spans::kDurationNano, spans::kTagsKeys,
+               spans::kTagsValues, spans::kReferences};
   q.BatchSize = kScanBatchSize;
   q.Order = "none";
   return q;
@@ -52,8 +55,9 @@ platform::Result<godruid::QueryScan> BuildSearchSpansQuery(const std::string& da
   q.DataSource = dataSource;
   q.Intervals = {params.Intervals};
   q.Filter = std::move(*filter);
-  q.Columns = {"__time", "SpanId",       "TraceId",  "ServiceName", "Name",
-               "Kind",   "DurationNano", "TagsKeys", "TagsValues"};
+  q.Columns = {spans::kTime,         spans::kSpanId,   spans::kTraceId,
+               spans::kServiceName,  spans::kName,     spans::kKind,
+               spans::kDurationNano, spans::kTagsKeys, spans::kTagsValues};
   q.Limit = params.Limit;
   q.Offset = params.Offset;
   q.BatchSize = kScanBatchSize;
@@ -79,7 +83,7 @@ platform::Result<godruid::QueryTimeseries> BuildSearchSpansAggregateQuery(
     godruid::Aggregation mean;
     mean.Type = "doubleMean";
     mean.Name = "value";
-    mean.FieldName = "DurationNano";
+    mean.FieldName = spans::kDurationNano;
     q.Aggregations = {std::move(mean)};
   } else if (dim == "calls" && (option == "count" || option == "rate_per_sec")) {
     q.Aggregations = {godruid::AggCount("value")};
@@ -100,9 +104,11 @@ godruid::QueryTimeseries BuildApplicationPercentilesQuery(
   q.DataSource = dataSource;
   q.Granularity = godruid::GranPeriod{
       .Type = "period", .Period = params.GranPeriod, .Origin = params.GranOrigin};
-  // Kind is a text column: '2' marks the spans in which the service serves a call.
-  q.Filter = godruid::FilterAnd({godruid::FilterSelector("Kind", "2"),
-                                 godruid::FilterSelector("ServiceName", params.ServiceName)});
+  // The server spans: those in which the service serves a call.
+  q.Filter = godruid::FilterAnd(
+      {godruid::FilterSelector(spans::kKind,
+                               std::string(spans::StoredKind(spans::SpanKind::Server))),
+       godruid::FilterSelector(spans::kServiceName, params.ServiceName)});
   q.Aggregations = {godruid::AggRawJson(kQuantileSketchAgg)};
   q.PostAggregations = {godruid::PostAggRawJson(
       R"({"type":"quantilesDoublesSketchToQuantiles","name":"final_quantile","field":{"type":"fieldAccess","fieldName":"quantile_agg"},"fractions":[0.5,0.99]})")};

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "druidQuery/span_columns.h"
+#include "spans/columns.h"
+#include "spans/errors.h"
+#include "spans/kinds.h"
 
 namespace druidQuery {
 
@@ -26,23 +28,29 @@ platform::Result<FilterPtr> buildSpanFilter(const std::string& serviceName,
   auto join = [&filter](FilterPtr condition) {
     filter = FilterAnd({std::move(filter), std::move(condition)});
   };
-  if (!serviceName.empty()) join(FilterSelector("ServiceName", serviceName));
-  if (!operationName.empty()) join(FilterSelector("Name", operationName));
+  if (!serviceName.empty()) join(FilterSelector(spans::kServiceName, serviceName));
+  if (!operationName.empty()) join(FilterSelector(spans::kName, operationName));
   if (!minDuration.empty() || !maxDuration.empty()) {
-    join(godruid::FilterBound("DurationNano", minDuration, maxDuration, false, false, "numeric"));
+    join(godruid::FilterBound(spans::kDurationNano, minDuration, maxDuration, false, false,
+                              "numeric"));
   }
   for (const auto& tag : tags) {
     if (tag.Operator == "equals") {
-      join(FilterSelector("Tags", fmt::format("{}:{}", tag.Key, tag.Value)));
+      join(FilterSelector(spans::kTags, spans::StoredTag(tag.Key, tag.Value)));
     } else if (tag.Operator == "contains") {
-      join(FilterAnd(
-          {godruid::FilterSearch("TagsValues", tag.Value), FilterSelector("TagsKeys", tag.Key)}));
+      join(FilterAnd({godruid::FilterSearch(spans::kTagsValues, tag.Value),
+                      FilterSelector(spans::kTagsKeys, tag.Key)}));
     } else {
       return platform::Fail(fmt::format("Tag Operator {} not supported", tag.Operator));
     }
   }
-  if (error) join(FilterErrorSpans(*error));
-  if (!kind.empty()) join(FilterSelector("Kind", kind));
+  if (error) join(spans::FilterErrorSpans(*error));
+  if (!kind.empty()) {
+    // The parsers refuse any other name; a record built elsewhere is refused the same way.
+    auto stored = spans::KindNamed(kind);
+    if (!stored) return platform::Fail("spanKind param is not in correct format");
+    join(FilterSelector(spans::kKind, std::string(spans::StoredKind(*stored))));
+  }
   return filter;
 }
 

@@ -10,7 +10,9 @@ namespace druidQuery {
 
 // Each condition is and-joined to everything built before it, so the filter nests to the left
 // with the first condition innermost. No condition gives no filter (a null pointer).
-// Error: "Tag Operator %s not supported" for a tag operator other than "equals"/"contains".
+// The kind is a span kind's name (`server`), sent as its stored `Kind` text. Errors: "Tag
+// Operator %s not supported" for a tag operator other than "equals"/"contains", "spanKind param
+// is not in correct format" for a kind the parsers would have refused.
 platform::Result<godruid::FilterPtr> buildFilters(const model::SpanSearchParams& params);
 platform::Result<godruid::FilterPtr> buildFiltersForSpansAggregates(
     const model::SpanSearchAggregatesParams& params);

@@ -17,7 +17,7 @@
 namespace druidQuery {
 
 Async<std::vector<std::string>> GetServicesList(SqlClient& client);
-// A non-empty `kind` (a `Kind` text) keeps only the operations of spans of that kind.
+// A non-empty `kind` (a span kind's name) keeps only the operations of spans of that kind.
 Async<std::vector<std::string>> GetOperations(SqlClient& client, std::string service,
                                               std::string kind);
 // An empty service name gives the tag keys of all services.

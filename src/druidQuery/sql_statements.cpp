@@ -2,23 +2,17 @@
 
 #include <fmt/format.h>
 
-#include "druidQuery/span_columns.h"
+#include "godruid/sql_text.h"
+#include "spans/errors.h"
+#include "spans/kinds.h"
 
 namespace druidQuery {
 
-std::string sqlString(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('\'');
-  for (char c : text) {
-    if (c == '\'') out.push_back('\'');
-    out.push_back(c);
-  }
-  out.push_back('\'');
-  return out;
-}
-
 namespace {
+
+using godruid::sqlString;
+using spans::SpanKind;
+using spans::StoredKind;
 
 // `time` and `count` are reserved words of Druid's SQL parser, so those two aliases are always
 // double-quoted; the other aliases and the column names are plain identifiers.
@@ -52,20 +46,21 @@ constexpr std::string_view kPercentiles =
 
 // The error spans among those that COUNT(SpanId) counts as calls, selected as `alias`.
 std::string errorCount(std::string_view alias) {
-  return fmt::format("COUNT(SpanId) FILTER (WHERE {}) {} numErrors", ErrorSpanSqlCondition(),
+  return fmt::format("COUNT(SpanId) FILTER (WHERE {}) {} numErrors", spans::ErrorSpanSqlCondition(),
                      alias);
 }
 
 // The frame that the three external-call statements share: one service's outgoing HTTP calls
-// (kind '3' with a URL) in the range, grouped per bucket and URL.
+// (client spans with a URL) in the range, grouped per bucket and URL.
 std::string externalStatement(std::string_view datasource, const model::GetServiceOverviewParams& p,
                               std::string_view columns, std::string_view extraCondition) {
   const std::string bucket = timeFloor(p.Period);
   return fmt::format(
-      "SELECT {} AS \"time\", {} FROM {} WHERE ServiceName = {} AND Kind = '3' AND "
+      "SELECT {} AS \"time\", {} FROM {} WHERE ServiceName = {} AND Kind = {} AND "
       "ExternalHttpUrl <> '' AND {}{} GROUP BY {}, ExternalHttpUrl",
-      bucket, columns, datasource, sqlString(p.ServiceName), timeRange(p.StartTime, p.EndTime),
-      extraCondition, bucket);
+      bucket, columns, datasource, sqlString(p.ServiceName),
+      sqlString(StoredKind(SpanKind::Client)), timeRange(p.StartTime, p.EndTime), extraCondition,
+      bucket);
 }
 
 }  // namespace
@@ -78,7 +73,7 @@ std::string OperationsStatement(std::string_view datasource, std::string_view se
                                 std::string_view kind) {
   std::string statement = fmt::format("SELECT DISTINCT(Name) FROM {} WHERE ServiceName = {} AND {}",
                                       datasource, sqlString(service), kLastDay);
-  if (!kind.empty()) statement += fmt::format(" AND Kind = {}", sqlString(kind));
+  if (!kind.empty()) statement += " AND " + spans::KindSqlCondition(kind);
   return statement;
 }
 
@@ -118,8 +113,9 @@ std::string ServicesStatement(std::string_view datasource, const model::GetServi
                               bool countErrors) {
   const std::string errors = countErrors ? errorCount("as") + ", " : "";
   return fmt::format(
-      R"(SELECT APPROX_QUANTILE_DS("QuantileDuration", 0.99) as "p99", AVG("DurationNano") as "avgDuration", COUNT(SpanId) as numCalls, {}"ServiceName" as "serviceName" FROM {} WHERE "__time" >= {} and "__time" <= {} and "Kind"='2' GROUP BY "ServiceName" ORDER BY "p99" DESC)",
-      errors, datasource, sqlString(p.StartTime), sqlString(p.EndTime));
+      R"(SELECT APPROX_QUANTILE_DS("QuantileDuration", 0.99) as "p99", AVG("DurationNano") as "avgDuration", COUNT(SpanId) as numCalls, {}"ServiceName" as "serviceName" FROM {} WHERE "__time" >= {} and "__time" <= {} and "Kind"={} GROUP BY "ServiceName" ORDER BY "p99" DESC)",
+      errors, datasource, sqlString(p.StartTime), sqlString(p.EndTime),
+      sqlString(StoredKind(SpanKind::Server)));
 }
 
 std::string ServiceOverviewStatement(std::string_view datasource,
@@ -128,17 +124,18 @@ std::string ServiceOverviewStatement(std::string_view datasource,
   const std::string errors = countErrors ? ", " + errorCount("AS") : "";
   return fmt::format(
       "SELECT {} AS \"time\", {}, COUNT(SpanId) AS numCalls{} FROM \"{}\" WHERE {} AND "
-      "Kind = '2' AND ServiceName = {} GROUP BY {}",
+      "Kind = {} AND ServiceName = {} GROUP BY {}",
       bucket, kPercentiles, errors, datasource, timeRange(p.StartTime, p.EndTime),
-      sqlString(p.ServiceName), bucket);
+      sqlString(StoredKind(SpanKind::Server)), sqlString(p.ServiceName), bucket);
 }
 
 std::string TopEndpointsStatement(std::string_view datasource,
                                   const model::GetTopEndpointsParams& p) {
   return fmt::format(
-      "SELECT {}, COUNT(SpanId) AS numCalls, Name FROM \"{}\" WHERE {} AND Kind = '2' AND "
+      "SELECT {}, COUNT(SpanId) AS numCalls, Name FROM \"{}\" WHERE {} AND Kind = {} AND "
       "ServiceName = {} GROUP BY Name",
-      kPercentiles, datasource, timeRange(p.StartTime, p.EndTime), sqlString(p.ServiceName));
+      kPercentiles, datasource, timeRange(p.StartTime, p.EndTime),
+      sqlString(StoredKind(SpanKind::Server)), sqlString(p.ServiceName));
 }
 
 std::string ServiceExternalStatement(std::string_view datasource,
@@ -158,7 +155,7 @@ std::string ServiceExternalErrorsStatement(std::string_view datasource,
                                            const model::GetServiceOverviewParams& p) {
   return externalStatement(datasource, p,
                            "COUNT(SpanId) AS numCalls, ExternalHttpUrl AS externalHttpUrl",
-                           " AND StatusCode >= 500");
+                           fmt::format(" AND StatusCode >= {}", spans::kErrorStatusFrom));
 }
 
 std::string UsageStatement(std::string_view datasource, const model::GetUsageParams& p) {

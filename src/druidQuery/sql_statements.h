@@ -1,6 +1,6 @@
 // The Druid SQL statements of the SQL-backed endpoints, built as text by pure functions so that
 // each one can be compared byte for byte without a broker. Request text (a service name) only
-// ever reaches a statement through sqlString(); time bounds and periods are texts that the
+// ever reaches a statement through godruid::sqlString(); time bounds and periods are texts that the
 // parsers formatted from numbers; the datasource name comes from configuration and is placed as
 // it stands.
 #pragma once
@@ -12,13 +12,10 @@
 
 namespace druidQuery {
 
-// A SQL string literal: the text in single quotes, every single quote in it doubled, so that no
-// request value can end the literal and change what the statement does.
-std::string sqlString(std::string_view text);
-
 // Service catalogue (result format "array" for the two lists, "object" for the tags).
 std::string ServicesListStatement(std::string_view datasource);
-// A non-empty `kind` (a `Kind` text) keeps only the operations of spans of that kind.
+// A non-empty `kind` (a span kind's name, such as `server`) keeps only the operations of spans
+// of that kind.
 std::string OperationsStatement(std::string_view datasource, std::string_view service,
                                 std::string_view kind = {});
 // An empty service name selects the tag keys of all services.

@@ -6,8 +6,8 @@
 #include <charconv>
 #include <limits>
 
-#include "druidQuery/span_columns.h"
 #include "platform/json/json.h"
+#include "spans/kinds.h"
 
 namespace jaeger {
 
@@ -217,11 +217,9 @@ platform::Result<OperationsParams> ParseOperationsRequest(const platform::http::
   OperationsParams p;
   p.service = r.query("service");
   if (p.service.empty()) return platform::Fail("service param missing in query");
-  const std::string& kindName = r.query("spanKind");
-  if (!kindName.empty()) {
-    auto kind = druidQuery::KindOfSpanKind(kindName);
-    if (!kind) return platform::Fail("spanKind param is not in correct format");
-    p.kind = std::string(*kind);
+  p.kind = r.query("spanKind");
+  if (!p.kind.empty() && !spans::KindNamed(p.kind)) {
+    return platform::Fail("spanKind param is not in correct format");
   }
   return p;
 }

@@ -25,7 +25,7 @@ inline constexpr int64_t kDefaultTraceLimit = 20;
 
 struct OperationsParams {
   std::string service;
-  std::string kind;  // the `Kind` text of `spanKind`; empty: every kind
+  std::string kind;  // the span kind `spanKind` names (`server`); empty: every kind
 };
 
 struct TraceParams {

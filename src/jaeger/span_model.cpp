@@ -7,7 +7,9 @@
 #include <unordered_map>
 #include <utility>
 
-#include "druidQuery/span_columns.h"
+#include "spans/columns.h"
+#include "spans/kinds.h"
+#include "spans/view_tags.h"
 
 namespace jaeger {
 
@@ -101,6 +103,19 @@ std::vector<Reference> references(const std::string& stored, const std::string& 
   return out;
 }
 
+// The type names of this API's typed tags.
+std::string typeName(spans::TagType type) {
+  switch (type) {
+    case spans::TagType::String:
+      return "string";
+    case spans::TagType::Int64:
+      return "int64";
+    case spans::TagType::Bool:
+      return "bool";
+  }
+  return "string";
+}
+
 KeyValue textTag(std::string key, std::string value) {
   return KeyValue{std::move(key), "string", Value(std::move(value))};
 }
@@ -117,40 +132,32 @@ Row spanOf(const std::vector<Value>& event, const std::unordered_map<std::string
   };
   Row row;
   Span& s = row.span;
-  row.serviceName = text(cell("ServiceName"));
-  s.traceID = text(cell("TraceId"));
-  s.spanID = text(cell("SpanId"));
-  s.operationName = text(cell("Name"));
-  s.startTime = whole(cell("__time")).value_or(0) * 1000;  // Druid keeps milliseconds
-  s.duration = whole(cell("DurationNano")).value_or(0) / 1000;
-  s.references = references(text(cell("References")), s.traceID);
+  row.serviceName = text(cell(spans::kServiceName));
+  s.traceID = text(cell(spans::kTraceId));
+  s.spanID = text(cell(spans::kSpanId));
+  s.operationName = text(cell(spans::kName));
+  s.startTime = whole(cell(spans::kTime)).value_or(0) * 1000;  // Druid keeps milliseconds
+  s.duration = whole(cell(spans::kDurationNano)).value_or(0) / 1000;
+  s.references = references(text(cell(spans::kReferences)), s.traceID);
 
-  auto keys = texts(cell("TagsKeys"));
-  auto values = texts(cell("TagsValues"));
-  std::vector<std::pair<std::string, std::string>> stored;
+  spans::ReadSpan read;
+  read.kind = text(cell(spans::kKind));
+  read.statusCode = whole(cell(spans::kStatusCode));
+  read.externalHttpUrl = text(cell(spans::kExternalHttpUrl));
+  auto keys = texts(cell(spans::kTagsKeys));
+  auto values = texts(cell(spans::kTagsValues));
   for (size_t i = 0; i < keys.size(); ++i) {
-    stored.emplace_back(keys[i], i < values.size() ? values[i] : std::string());
+    read.tags.emplace_back(std::move(keys[i]), i < values.size() ? values[i] : std::string());
   }
-  auto kind = druidQuery::SpanKindOfKind(text(cell("Kind")));
-  auto status = whole(cell("StatusCode"));
-  std::string url = text(cell("ExternalHttpUrl"));
-  bool hasStatus = status && *status > 0;
-  // The columns say these better than a stored tag of the same key, and `error` follows the
-  // service's one definition of an error span, so stored tags of those keys give way.
-  for (auto& [key, value] : stored) {
-    if (key == "error" || (key == "span.kind" && kind) ||
-        (key == "http.status_code" && hasStatus) || (key == "http.url" && !url.empty())) {
-      continue;
-    }
-    s.tags.push_back(textTag(key, value));
+  // The stored tags first, less those a tag built from the columns replaces, then those.
+  auto shown = spans::ShownViewTags(read);
+  for (auto& [key, value] : read.tags) {
+    if (spans::ShowsStoredTag(key, shown)) s.tags.push_back(textTag(key, value));
   }
-  if (kind) s.tags.push_back(textTag("span.kind", std::string(*kind)));
-  if (hasStatus) {
-    s.tags.push_back(KeyValue{"http.status_code", "int64", Value(static_cast<double>(*status))});
+  for (auto& tag : shown) {
+    s.tags.push_back(
+        KeyValue{std::string(tag.tag->key), typeName(tag.tag->type), std::move(tag.value)});
   }
-  if (!url.empty()) s.tags.push_back(textTag("http.url", url));
-  if (druidQuery::IsErrorSpan(status, stored))
-    s.tags.push_back(KeyValue{"error", "bool", Value(true)});
   return row;
 }
 
@@ -173,8 +180,9 @@ platform::Result<std::vector<Operation>> ReshapeOperations(const std::string& bo
   std::vector<Operation> out;
   for (const auto& row : *rows) {
     if (row.size() < 2) continue;
-    Operation op{text(&row[0]),
-                 std::string(druidQuery::SpanKindOfKind(text(&row[1])).value_or(""))};
+    Operation op{
+        text(&row[0]),
+        std::string(spans::KindStored(text(&row[1])).transform(spans::KindName).value_or(""))};
     if (!op.name.empty()) out.push_back(std::move(op));
   }
   return out;

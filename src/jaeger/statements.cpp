@@ -5,15 +5,17 @@
 #include <algorithm>
 #include <limits>
 
-#include "druidQuery/span_columns.h"
-#include "druidQuery/sql_statements.h"
 #include "godruid/filters.h"
+#include "godruid/sql_text.h"
+#include "spans/columns.h"
+#include "spans/kinds.h"
+#include "spans/view_tags.h"
 
 namespace jaeger {
 
 namespace {
 
-using druidQuery::sqlString;
+using godruid::sqlString;
 
 // The two ends of Druid's time line, for a bound left open.
 constexpr std::string_view kTimeLineStart = "-146136543-09-08T08:23:32.096Z";
@@ -24,13 +26,6 @@ constexpr int64_t kMaxInt = std::numeric_limits<int64_t>::max();
 std::string timeWindow(platform::TimePoint start, platform::TimePoint end) {
   return fmt::format("__time >= {} AND __time < {}", sqlString(platform::TimeBoundText(start)),
                      sqlString(platform::TimeBoundText(end)));
-}
-
-// A tag condition. `error` true asks for the error spans by their one definition, which the
-// spans' `error` tag shows; any other pair is matched as `Tags` stores it, key:value.
-std::string tagCondition(const std::string& key, const std::string& value) {
-  if (key == "error" && value == "true") return druidQuery::ErrorSpanSqlCondition();
-  return "Tags = " + sqlString(key + ":" + value);
 }
 
 platform::TimePoint widened(platform::TimePoint t, int64_t by) {
@@ -56,9 +51,9 @@ godruid::QueryScan spanScan(const std::string& datasource, std::string interval,
 
 const std::vector<std::string>& SpanColumns() {
   static const std::vector<std::string> columns = {
-      "__time",     "TraceId",    "SpanId",          "ServiceName",
-      "Name",       "Kind",       "DurationNano",    "TagsKeys",
-      "TagsValues", "References", "ExternalHttpUrl", "StatusCode"};
+      spans::kTime,       spans::kTraceId,    spans::kSpanId,          spans::kServiceName,
+      spans::kName,       spans::kKind,       spans::kDurationNano,    spans::kTagsKeys,
+      spans::kTagsValues, spans::kReferences, spans::kExternalHttpUrl, spans::kStatusCode};
   return columns;
 }
 
@@ -75,7 +70,7 @@ std::string OperationNamesStatement(std::string_view datasource, std::string_vie
 }
 
 std::string OperationsStatement(std::string_view datasource, const OperationsParams& p) {
-  std::string kind = p.kind.empty() ? "" : " AND Kind = " + sqlString(p.kind);
+  std::string kind = p.kind.empty() ? "" : " AND " + spans::KindSqlCondition(p.kind);
   return fmt::format(
       "SELECT Name, Kind FROM {} WHERE ServiceName = {}{} GROUP BY Name, Kind ORDER BY Name, Kind "
       "LIMIT {}",
@@ -88,7 +83,7 @@ std::string TraceIdsStatement(std::string_view datasource, const TraceSearchPara
   if (!p.operation.empty()) where += " AND Name = " + sqlString(p.operation);
   if (p.minDurationNanos) where += fmt::format(" AND DurationNano >= {}", *p.minDurationNanos);
   if (p.maxDurationNanos) where += fmt::format(" AND DurationNano <= {}", *p.maxDurationNanos);
-  for (const auto& [key, value] : p.tags) where += " AND " + tagCondition(key, value);
+  for (const auto& [key, value] : p.tags) where += " AND " + spans::TagSqlCondition(key, value);
   return fmt::format(
       "SELECT TraceId, MAX(__time) AS newest FROM {} WHERE {} GROUP BY TraceId ORDER BY newest "
       "DESC LIMIT {}",
@@ -105,7 +100,7 @@ std::string DependenciesStatement(std::string_view datasource, const Dependencie
   return fmt::format(
       "SELECT ServiceName AS parent, {0} AS child, COUNT(*) AS callCount FROM {1} WHERE Kind = {2} "
       "AND {3} AND {0} IS NOT NULL GROUP BY ServiceName, {0} ORDER BY callCount DESC LIMIT {4}",
-      kCallee, datasource, sqlString(*druidQuery::KindOfSpanKind("client")),
+      kCallee, datasource, sqlString(spans::StoredKind(spans::SpanKind::Client)),
       timeWindow(p.start, p.end), kMaxEdges);
 }
 
@@ -113,8 +108,8 @@ godruid::QueryScan TraceQuery(const std::string& datasource, const TraceParams& 
   std::string interval =
       fmt::format("{}/{}", p.start ? platform::TimeBoundText(*p.start) : kTimeLineStart,
                   p.end ? platform::TimeBoundText(*p.end) : kTimeLineEnd);
-  return spanScan(datasource, std::move(interval), godruid::FilterSelector("TraceId", p.traceId),
-                  kMaxTraceSpans);
+  return spanScan(datasource, std::move(interval),
+                  godruid::FilterSelector(spans::kTraceId, p.traceId), kMaxTraceSpans);
 }
 
 godruid::QueryScan TraceSpansQuery(const std::string& datasource,
@@ -122,7 +117,7 @@ godruid::QueryScan TraceSpansQuery(const std::string& datasource,
                                    const TraceSearchParams& p) {
   std::vector<godruid::FilterPtr> ids;
   ids.reserve(traceIds.size());
-  for (const auto& id : traceIds) ids.push_back(godruid::FilterSelector("TraceId", id));
+  for (const auto& id : traceIds) ids.push_back(godruid::FilterSelector(spans::kTraceId, id));
   int64_t limit =
       std::min<int64_t>(kMaxSearchSpans, static_cast<int64_t>(traceIds.size()) * kMaxTraceSpans);
   return spanScan(datasource,

@@ -1,6 +1,6 @@
 // The Druid statements and native scan bodies of the routes under /jaeger, built by pure
 // functions so each is compared byte for byte without a broker. Request text reaches a
-// statement only through druidQuery::sqlString and a native body only as a JSON string.
+// statement only through godruid::sqlString and a native body only as a JSON string.
 #pragma once
 
 #include <cstdint>
@@ -32,7 +32,7 @@ const std::vector<std::string>& SpanColumns();
 std::string ServicesStatement(std::string_view datasource);
 // The operation names of one service (the legacy list of texts).
 std::string OperationNamesStatement(std::string_view datasource, std::string_view service);
-// Name and Kind pairs of one service, of one `Kind` text when it is not empty.
+// Name and Kind pairs of one service, of the kind `p.kind` names when it is not empty.
 std::string OperationsStatement(std::string_view datasource, const OperationsParams& p);
 // The ids of the traces holding a span that matches `p`, newest first, at most `p.limit`.
 std::string TraceIdsStatement(std::string_view datasource, const TraceSearchParams& p);

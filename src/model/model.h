@@ -33,7 +33,7 @@ struct SpanSearchParams {
   int64_t BatchSize = 0;  // not read: the query sends its own batch size
   std::vector<TagQuery> Tags;
   std::optional<bool> Error;  // true: error spans only; false: the others; absent: both
-  std::string Kind;           // the `Kind` text of the spanKind parameter; empty: any kind
+  std::string Kind;           // the span kind spanKind names (`server`); empty: any kind
   friend bool operator==(const SpanSearchParams&, const SpanSearchParams&) = default;
 };
 

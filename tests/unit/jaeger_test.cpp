@@ -49,7 +49,7 @@ TEST(JaegerStatements, ExactText) {
        .want = "SELECT Name, Kind FROM spans WHERE ServiceName = 'cart' GROUP BY Name, Kind ORDER "
                "BY Name, Kind LIMIT 10000"},
       {.name = "operations of one kind",
-       .got = OperationsStatement("spans", {.service = "cart", .kind = "3"}),
+       .got = OperationsStatement("spans", {.service = "cart", .kind = "client"}),
        .want = "SELECT Name, Kind FROM spans WHERE ServiceName = 'cart' AND Kind = '3' GROUP BY "
                "Name, Kind ORDER BY Name, Kind LIMIT 10000"},
       {.name = "trace ids, every condition",

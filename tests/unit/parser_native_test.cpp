@@ -134,7 +134,7 @@ TEST_F(NativeParsers, SpanSearch) {
        .query = range + "&error=false&spanKind=consumer",
        .want = spans([](auto& p) {
          p.Error = false;
-         p.Kind = "5";
+         p.Kind = "consumer";
        })},
       {.name = "empty error and spanKind are absent",
        .query = range + "&error=&spanKind=",
@@ -282,7 +282,7 @@ TEST_F(NativeParsers, SpanAggregates) {
        .query = calls + "&error=true&spanKind=internal",
        .want = aggregates([](auto& p) {
          p.Error = true;
-         p.Kind = "1";
+         p.Kind = "internal";
        })},
       {.name = "the bucket count before a bad error",
        .query = "start=0&end=6000060000000000&step=60&dimension=calls&aggregation_option=count"

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "godruid/sql_text.h"
+
 namespace {
 
 using namespace druidQuery;
+using godruid::sqlString;
 
 TEST(SqlString, QuotesAndDoublesEverySingleQuote) {
   EXPECT_EQ(sqlString(""), "''");
@@ -176,7 +179,7 @@ TEST(SqlStatements, ErrorCountsAndSpanKind) {
                "__time <= '2021-01-20T10:10:00.5+05:30' AND Kind = '2' AND "
                "ServiceName = 'o''brien' GROUP BY TIME_FLOOR(__time, 'PT1M')"},
       {.name = "operations of one kind",
-       .got = OperationsStatement(ds, "o'brien", "3"),
+       .got = OperationsStatement(ds, "o'brien", "client"),
        .want = "SELECT DISTINCT(Name) FROM spans_v2 WHERE ServiceName = 'o''brien' AND "
                "__time > CURRENT_TIMESTAMP - INTERVAL '1' DAY AND Kind = '3'"},
   };

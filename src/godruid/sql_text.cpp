@@ -1,0 +1,17 @@
+#include "godruid/sql_text.h"
+
+namespace godruid {
+
+std::string sqlString(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('\'');
+  for (char c : text) {
+    if (c == '\'') out.push_back('\'');
+    out.push_back(c);
+  }
+  out.push_back('\'');
+  return out;
+}
+
+}  // namespace godruid

@@ -1,0 +1,70 @@
+#include "spans/errors.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <string_view>
+
+#include "godruid/sql_text.h"
+#include "spans/columns.h"
+
+namespace spans {
+
+namespace {
+
+// The error tags as key and value.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kErrorTags = {{
+    {"error", "true"},
+    {"otel.status_code", "ERROR"},
+}};
+
+std::vector<godruid::FilterPtr> errorTagSelectors() {
+  std::vector<godruid::FilterPtr> tags;
+  for (auto [key, value] : kErrorTags) {
+    tags.push_back(godruid::FilterSelector(kTags, StoredTag(key, value)));
+  }
+  return tags;
+}
+
+// A selector without a value keeps the rows in which the column is null (for a multi-value
+// column: holds no value).
+godruid::FilterPtr isNull(std::string column) {
+  return godruid::FilterSelector(std::move(column), platform::json::Value());
+}
+
+}  // namespace
+
+std::string ErrorSpanSqlCondition() {
+  std::string condition = fmt::format("({} >= {}", kStatusCode, kErrorStatusFrom);
+  for (auto [key, value] : kErrorTags) {
+    condition += fmt::format(" OR {} = {}", kTags, godruid::sqlString(StoredTag(key, value)));
+  }
+  return condition + ")";
+}
+
+godruid::FilterPtr FilterErrorSpans(bool error) {
+  const std::string from = std::to_string(kErrorStatusFrom);
+  if (error) {
+    std::vector<godruid::FilterPtr> any = {
+        godruid::FilterBound(kStatusCode, from, "", false, false, "numeric")};
+    for (auto& tag : errorTagSelectors()) any.push_back(std::move(tag));
+    return godruid::FilterOr(std::move(any));
+  }
+  return godruid::FilterAnd(
+      {godruid::FilterOr({isNull(kStatusCode),
+                          godruid::FilterBound(kStatusCode, "", from, false, true, "numeric")}),
+       godruid::FilterOr(
+           {isNull(kTags), godruid::FilterNot(godruid::FilterOr(errorTagSelectors()))})});
+}
+
+bool IsErrorSpan(std::optional<int64_t> statusCode, const StoredTags& tags) {
+  if (statusCode && *statusCode >= kErrorStatusFrom) return true;
+  for (const auto& [key, value] : tags) {
+    for (auto [errorKey, errorValue] : kErrorTags) {
+      if (key == errorKey && value == errorValue) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace spans

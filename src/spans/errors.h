@@ -1,0 +1,36 @@
+// The one definition of an error span. A span is an error when its `StatusCode` is 500 or more,
+// or it carries the tag `error` with the value `true`, or the tag `otel.status_code` with the
+// value `ERROR`. The SQL statements, the native filters and the trace view all take it from here,
+// so that a count of errors, a search for error spans and the `error` tag a viewer sees never
+// disagree.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "godruid/filters.h"
+
+namespace spans {
+
+// The smallest status code of an error.
+inline constexpr int64_t kErrorStatusFrom = 500;
+
+// A span's tags as key and value pairs, as they are read from TagsKeys and TagsValues.
+using StoredTags = std::vector<std::pair<std::string, std::string>>;
+
+// The condition in Druid SQL, parenthesized, for a WHERE or an aggregate's FILTER clause.
+std::string ErrorSpanSqlCondition();
+
+// The error spans (`error` true) or all the others (false) as a native filter. The others are
+// spelt out rather than negated, so that a span with no tags or no status code still counts
+// among them: Druid's negation keeps neither side of a null.
+godruid::FilterPtr FilterErrorSpans(bool error);
+
+// The condition on one span already read: its status code (none when the column is null) and
+// its tags.
+bool IsErrorSpan(std::optional<int64_t> statusCode, const StoredTags& tags);
+
+}  // namespace spans
