@@ -24,6 +24,8 @@ def test_the_tree_keeps_the_direction():
     ("druidQuery", "godruid/queries.h", True),
     ("app", "druidQuery/sql_query_functions.h", True),
     ("model", "model/model.h", True),
+    ("jaeger", "spans/view_tags.h", True),         # the span schema lies below both API families
+    ("spans", "druidQuery/sql_statements.h", False),
     ("model", "app/time_params.h", False),         # upwards
     ("godruid", "model/model.h", False),           # within one tier
     ("platform", "constants/constants.h", False),  # the bottom includes nothing of ours
