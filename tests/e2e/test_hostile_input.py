@@ -418,6 +418,12 @@ CASES: list[Hostile] = [
                                             b"0\r\n\r\n"
                                             b"GET /api/v1/services/list HTTP/1.1\r\nHost: x\r\n\r\n"),
             400, plain(400, "Bad Request"), within=1),
+    # Found beside them: a field over 64 KiB (inside the 1 MiB header limit), which Beast's fields
+    # cannot hold, failed the connection's event-loop task (an error line and a stack trace each,
+    # no reply).
+    Hostile("70 KB header field", raw(b"GET /api/v1/nothing HTTP/1.1\r\nHost: x\r\nX-A: "
+                                      + b"b" * 70000 + b"\r\n\r\n"),
+            431, plain(431, "Request Header Fields Too Large"), within=1),
 ]
 
 

@@ -15,6 +15,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 
 #include "platform/heap_trim.h"
 #include "platform/http/query_string.h"
@@ -212,7 +213,14 @@ class RequestReader {
       if (parse) {
         boost::system::error_code ec;
         const bool headerBefore = parser_.is_header_done();
-        const size_t used = parser_.put(buffer_.data(), ec);
+        size_t used = 0;
+        try {
+          used = parser_.put(buffer_.data(), ec);
+        } catch (const std::length_error&) {
+          // Beast's fields hold a name or value of at most 64 KiB and throw past it: a field too
+          // large, within the header limit or not.
+          co_return PartRead{bhttp::error::header_limit};
+        }
         const bool headerNow = !ec && !headerBefore && parser_.is_header_done();
         if (headerNow) {
           // The header is parsed in one piece, from its first byte: the bytes it used are the
