@@ -205,6 +205,18 @@ class RequestReader {
     return room;
   }
 
+  // Beast's fields hold a name or value of at most 64 KiB and throw past it: that is a field
+  // too large, within the header limit or not. Caught outside the coroutine: in the
+  // AddressSanitizer build GCC 12's code passed a handler inside it by.
+  size_t Put(boost::system::error_code& ec) {
+    try {
+      return parser_.put(buffer_.data(), ec);
+    } catch (const std::length_error&) {
+      ec = bhttp::error::header_limit;
+      return 0;
+    }
+  }
+
   template <class Done>
   asio::awaitable<PartRead> Read(Done done) {
     bool parse = buffer_.size() > 0;
@@ -213,14 +225,7 @@ class RequestReader {
       if (parse) {
         boost::system::error_code ec;
         const bool headerBefore = parser_.is_header_done();
-        size_t used = 0;
-        try {
-          used = parser_.put(buffer_.data(), ec);
-        } catch (const std::length_error&) {
-          // Beast's fields hold a name or value of at most 64 KiB and throw past it: a field too
-          // large, within the header limit or not.
-          co_return PartRead{bhttp::error::header_limit};
-        }
+        const size_t used = Put(ec);
         const bool headerNow = !ec && !headerBefore && parser_.is_header_done();
         if (headerNow) {
           // The header is parsed in one piece, from its first byte: the bytes it used are the
