@@ -77,6 +77,8 @@ platform::http::ServerLimits ServerLimitsFromSettings() {
   limits.writeTimeout = SecondsSetting("HttpWriteTimeout", limits.writeTimeout);
   limits.maxConnections = static_cast<size_t>(
       constants::CountSetting("MaxConnections", DefaultMaxConnections(), 1, int64_t{1} << 30));
+  limits.maxBufferedBytes = static_cast<size_t>(constants::CountSetting(
+      "HttpMaxBufferedBytes", static_cast<int64_t>(limits.maxBufferedBytes), 0, int64_t{1} << 40));
   return limits;
 }
 

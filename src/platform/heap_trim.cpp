@@ -14,6 +14,8 @@ thread_local size_t tReplyBytes = 0;
 
 void NoteReplyBytes(size_t bytes) { tReplyBytes += bytes; }
 
+void NoteRequestBytes(size_t bytes) { tReplyBytes += bytes; }
+
 void TrimAfterRequest(size_t answeredBytes) {
   if (answeredBytes < kTrimAfterReplyBytes && tReplyBytes < kTrimAfterReplyBytes) return;
   tReplyBytes = 0;

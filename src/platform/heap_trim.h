@@ -18,9 +18,14 @@ inline constexpr size_t kTrimAfterReplyBytes = 1 << 20;
 // Counts bytes of a Druid reply received on this thread, read in full or cut short.
 void NoteReplyBytes(size_t bytes);
 
+// Counts bytes that the read of a big request (a header or body past the part a connection reads
+// outside the server's budget, served or refused) gave back on this thread: a flood of them
+// leaves as many free pages behind as big replies do.
+void NoteRequestBytes(size_t bytes);
+
 // At the end of a request on this thread, whose own reply had `answeredBytes`: releases the free
-// pages of every heap when that reply, or the Druid replies this thread received since the last
-// release, reached kTrimAfterReplyBytes.
+// pages of every heap when that reply, or the Druid replies and big requests this thread counted
+// since the last release, reached kTrimAfterReplyBytes.
 void TrimAfterRequest(size_t answeredBytes);
 
 }  // namespace platform

@@ -8,6 +8,7 @@ the cases after it and in the memory check at the end.
 """
 
 import json
+import select
 import socket
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -232,6 +233,72 @@ def over_the_connection_cap(service, fake_broker):
         capped.stop()
 
 
+def unfinished_headers_over_the_budget(service, fake_broker):
+    # Connections that each send a 1,000,000-byte header (inside the 1 MiB limit) and never end
+    # it: each holds its first 64 KiB outside HttpMaxBufferedBytes, the rest counts against it,
+    # and those that would pass it are answered 503 and closed. Resident memory stays within
+    # what the budget and those 64 KiB allow, and a normal request is served as before. On a
+    # service of its own, whose header time-out outlasts the case.
+    sanitizer = sanitizer_of(binary_path())
+    # Under a sanitizer only the refusals are checked: there size costs time and says nothing.
+    count, budget_mb = (60, 16) if sanitizer else (300, 64)
+    budgeted = Service(env={**service.env, "HttpMaxBufferedBytes": str(budget_mb << 20),
+                            "HttpHeaderTimeout": "60"}).wait_ready()
+    try:
+        def normal_ms():
+            times = []
+            for _ in range(20):
+                started = time.monotonic()
+                assert budgeted.request("GET", "/api/v1/nothing").status == 404
+                times.append(time.monotonic() - started)
+            return 1000 * sorted(times)[len(times) // 2]
+        before_ms = normal_ms()
+        start = settled_rss(budgeted)
+        header = b"GET /api/v1/services/list HTTP/1.1\r\nHost: x\r\nX-Big: "
+        header += b"a" * (1_000_000 - len(header))
+        held = []
+        try:
+            for _ in range(count):
+                conn = connect(budgeted)
+                held.append(conn)
+                try:
+                    conn.sendall(header)
+                except OSError:
+                    pass  # refused and closed while sending
+            rss = settled_rss(budgeted)
+            during_ms = normal_ms()
+            # A refused connection has its reply (or its end) to read; a held one has nothing.
+            refused = [conn for conn in held if select.select([conn], [], [], 0)[0]]
+            replies = {parse_reply(read_all(conn)) for conn in refused}
+            waiting = count - len(refused)
+        finally:
+            for conn in held:
+                conn.close()
+        print(f"{waiting} connections held, {len(refused)} refused; resident memory "
+              f"{start} kB before, {rss} kB held; a normal request {before_ms:.2f} ms before, "
+              f"{during_ms:.2f} ms meanwhile")
+        # The budget's worth of headers is held: the refusals are for the budget, not sooner.
+        assert waiting >= budget_mb // 2, f"only {waiting} connections held"
+        if not sanitizer:
+            assert rss - start < 100 * 1024, f"{rss - start} kB more resident memory"
+        assert during_ms < 3 * before_ms + 20, "a normal request is slower meanwhile"
+        assert len(replies) == 1, f"refusals: {replies}"
+        return replies.pop()
+    finally:
+        budgeted.stop()
+
+
+def settled_rss(service):
+    """Resident memory once it holds still (the service reads what arrived)."""
+    rss, deadline = rss_kb(service.process.pid), time.monotonic() + 5
+    while time.monotonic() < deadline:
+        time.sleep(0.2)
+        before, rss = rss, rss_kb(service.process.pid)
+        if abs(rss - before) < 256:
+            break
+    return rss
+
+
 def parse_reply(received):
     if not received.startswith(b"HTTP/1."):
         return 0, ""
@@ -339,6 +406,24 @@ CASES: list[Hostile] = [
             get(f"/api/v1/spans?{RANGE}&tags=[" + ",".join(
                 f'{{"key":"k{i}","value":"v{i}","operator":"equals"}}' for i in range(100)) + "]"),
             200, "[]", within=5, broker_asked=True),
+    # Unfinished requests together hold at most HttpMaxBufferedBytes beyond 64 KiB each: 300
+    # connections with a 1 MB header each pinned 309 MB before; with a 64 MiB budget about 70 are
+    # held and the rest refused, and resident memory grows by under 100 MB (about 68).
+    Hostile("unfinished 1 MB headers over HttpMaxBufferedBytes",
+            unfinished_headers_over_the_budget, 503, plain(503, "Service Unavailable"), within=15),
+    # A folded line (obs-fold) makes a proxy and this server read the fields apart: the folded
+    # Transfer-Encoding was taken as chunked and the request after it answered.
+    Hostile("folded Transfer-Encoding", raw(b"POST /api/v1/user?email=a%40b.c HTTP/1.1\r\n"
+                                            b"Host: x\r\nTransfer-Encoding:\r\n chunked\r\n\r\n"
+                                            b"0\r\n\r\n"
+                                            b"GET /api/v1/services/list HTTP/1.1\r\nHost: x\r\n\r\n"),
+            400, plain(400, "Bad Request"), within=1),
+    # Found beside them: a field over 64 KiB (inside the 1 MiB header limit), which Beast's fields
+    # cannot hold, failed the connection's event-loop task (an error line and a stack trace each,
+    # no reply).
+    Hostile("70 KB header field", raw(b"GET /api/v1/nothing HTTP/1.1\r\nHost: x\r\nX-A: "
+                                      + b"b" * 70000 + b"\r\n\r\n"),
+            431, plain(431, "Request Header Fields Too Large"), within=1),
 ]
 
 

@@ -99,7 +99,7 @@ def service_env():
 UNREADABLE_SETTINGS = {
     "DruidTimeout": "sixty", "HttpHeaderTimeout": "-1", "HttpIdleTimeout": "1e3",
     "MaxConnections": "0", "DruidMaxReplyBytes": "lots", "MaxConcurrentQueries": "-2",
-    "DruidQueryContext": "yes", "SignupNoticesPerMinute": "30/min",
+    "DruidQueryContext": "yes", "SignupNoticesPerMinute": "30/min", "HttpMaxBufferedBytes": "-1",
 }
 
 

@@ -10,6 +10,7 @@
 namespace {
 
 namespace bhttp = boost::beast::http;
+using platform::http::FoldsALine;
 using platform::http::HeaderBounds;
 using platform::http::RefusalOf;
 
@@ -64,6 +65,24 @@ TEST(RequestChecks, RefusesOversizeAndAmbiguousHeaders) {
     header.target(c.target);
     for (const auto& [name, value] : c.fields) header.insert(name, value);
     EXPECT_EQ(RefusalOf(header, bounds), c.want);
+  }
+}
+
+// A folded line in the section as it arrived: Beast would join it to the field before, so the
+// value a proxy saw ("" for a folded Transfer-Encoding) is not the one read here ("chunked").
+TEST(RequestChecks, FindsAFoldedLineAnywhereInTheSection) {
+  const std::pair<const char*, bool> cases[] = {
+      {"GET / HTTP/1.1\r\nHost: h\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: h\r\nX-A: one two\t three\r\n\r\n", false},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding:\r\n chunked\r\n\r\n", true},
+      {"GET / HTTP/1.1\r\nHost: h\r\nX-A: 1\r\n\t2\r\n\r\n", true},
+      {"GET / HTTP/1.1\r\n Host: h\r\n\r\n", true},  // before the first field
+      {"GET / HTTP/1.1\r\nHost: h\r\nX-A: 1\r\n  \r\n\r\n", true},
+      {"GET / HTTP/1.1\r\nHost: h\n X-A: 1\r\n\r\n", true},  // after a bare line feed
+  };
+  for (const auto& [section, folds] : cases) {
+    SCOPED_TRACE(section);
+    EXPECT_EQ(FoldsALine(section), folds);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
@@ -10,11 +11,15 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
 #include <exception>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 
 #include "platform/heap_trim.h"
 #include "platform/http/query_string.h"
+#include "platform/http/request_body.h"
 #include "platform/http/request_checks.h"
 #include "platform/log/logger.h"
 
@@ -107,6 +112,165 @@ asio::awaitable<void> CallerHangUp(tcp::socket& socket) {
   // A cancelled wait resumes here too; the answer won, so what this returns is not read.
 }
 
+using RequestParser = bhttp::request_parser<GrowingStringBody>;
+
+// What one connection has taken from the server's budget: the memory its unfinished request is
+// read into (the read buffer and the body so far) beyond the part it holds outside the budget.
+class BufferLease {
+ public:
+  BufferLease(BufferBudget& budget, size_t unbudgeted) : budget_(budget), unbudgeted_(unbudgeted) {}
+  BufferLease(const BufferLease&) = delete;
+  BufferLease& operator=(const BufferLease&) = delete;
+
+  // Makes the lease cover a connection that holds `bytes`, taking what more that needs or giving
+  // back what it no longer does. False, and nothing changed, when the budget cannot cover it.
+  bool Cover(size_t bytes) {
+    peak_ = std::max(peak_, bytes);
+    const size_t needed = bytes > unbudgeted_ ? bytes - unbudgeted_ : 0;
+    if (needed > taken_ && !budget_.Take(needed - taken_)) return false;
+    if (needed < taken_) budget_.Give(taken_ - needed);
+    taken_ = needed;
+    if (bytes < held_ && peak_ > unbudgeted_) NoteRequestBytes(held_ - bytes);
+    held_ = bytes;
+    return true;
+  }
+
+  // At the end of the connection, once its buffers are freed.
+  ~BufferLease() {
+    budget_.Give(taken_);
+    // A connection that read past its own part (refused or not) leaves free pages in the heaps
+    // that a crowd of them would keep resident.
+    if (peak_ > unbudgeted_) {
+      NoteRequestBytes(held_);
+      TrimAfterRequest(0);
+    }
+  }
+
+ private:
+  BufferBudget& budget_;
+  const size_t unbudgeted_;
+  size_t taken_ = 0;  // from the budget
+  size_t held_ = 0;   // covered
+  size_t peak_ = 0;   // the most ever asked for
+};
+
+struct PartRead {
+  boost::system::error_code ec;
+  bool overBudget = false;  // the next bytes would pass the budget of buffered bytes
+};
+
+// Reads one request as Beast's async_read_header and async_read do (with their errors, within
+// the stream's expiry), but with the read buffer grown only as bytes arrive and the connection's
+// lease covering what the unfinished request holds at every step: the buffer, the parsed header
+// fields once the section is read, and the body so far.
+class RequestReader {
+ public:
+  RequestReader(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
+                BufferLease& lease, size_t unbudgeted)
+      : stream_(stream), buffer_(buffer), parser_(parser), lease_(lease), unbudgeted_(unbudgeted) {}
+
+  asio::awaitable<PartRead> Header() {
+    return Read([](const RequestParser& p) { return p.is_header_done(); });
+  }
+  asio::awaitable<PartRead> Body() {
+    parser_.eager(true);
+    return Read([](const RequestParser& p) { return p.is_done(); });
+  }
+  // Once the request has been taken whole: its memory leaves the budget, and a big header's
+  // buffer is not kept for the next request.
+  void Finished() {
+    if (buffer_.capacity() > unbudgeted_) buffer_.shrink_to_fit();
+    section_ = 0;
+    lease_.Cover(Held());
+  }
+
+ private:
+  // The fields copy the section, so they count as its size.
+  size_t Held() const { return buffer_.capacity() + section_ + parser_.get().body().capacity(); }
+
+  // Room for the next read: what the buffer has spare or, when that is little, room grown as
+  // GrownCapacity grows it (a flat_buffer would double). Nullopt when the lease cannot cover the
+  // request with that room.
+  std::optional<beast::flat_buffer::mutable_buffers_type> Room() {
+    const size_t size = buffer_.size();
+    const size_t spare = buffer_.capacity() - size;
+    if (spare >= 1024) return buffer_.prepare(std::min<size_t>(spare, 65536));
+    const size_t capacity = GrownCapacity(size, buffer_.capacity(), 4096);
+    if (!lease_.Cover(Held() - buffer_.capacity() + capacity)) return std::nullopt;
+    // prepare() allocates the least of max_size() and twice what the buffer holds.
+    const size_t max = buffer_.max_size();
+    buffer_.max_size(capacity);
+    auto room = buffer_.prepare(capacity - size);
+    buffer_.max_size(max);
+    return room;
+  }
+
+  // Beast's fields hold a name or value of at most 64 KiB and throw past it: that is a field
+  // too large, within the header limit or not. Caught outside the coroutine: in the
+  // AddressSanitizer build GCC 12's code passed a handler inside it by.
+  size_t Put(boost::system::error_code& ec) {
+    try {
+      return parser_.put(buffer_.data(), ec);
+    } catch (const std::length_error&) {
+      ec = bhttp::error::header_limit;
+      return 0;
+    }
+  }
+
+  template <class Done>
+  asio::awaitable<PartRead> Read(Done done) {
+    bool parse = buffer_.size() > 0;
+    for (;;) {
+      if (done(parser_)) co_return PartRead{};
+      if (parse) {
+        boost::system::error_code ec;
+        const bool headerBefore = parser_.is_header_done();
+        const size_t used = Put(ec);
+        const bool headerNow = !ec && !headerBefore && parser_.is_header_done();
+        if (headerNow) {
+          // The header is parsed in one piece, from its first byte: the bytes it used are the
+          // section.
+          if (FoldsALine({static_cast<const char*>(buffer_.data().data()), used})) {
+            ec = bhttp::error::bad_obs_fold;
+          }
+          section_ = used;
+        }
+        buffer_.consume(used);
+        if (ec && ec != bhttp::error::need_more) co_return PartRead{ec};
+        // The section's bytes are in the fields now; their buffer need not stay that big.
+        if (headerNow && buffer_.capacity() > unbudgeted_) {
+          buffer_.shrink_to_fit();
+        }
+        if (!lease_.Cover(Held())) co_return PartRead{{}, true};
+        if (!ec && used > 0) {
+          parse = buffer_.size() > 0;
+          continue;
+        }
+      }
+      auto room = Room();
+      if (!room) co_return PartRead{{}, true};
+      auto [readError, received] =
+          co_await stream_.async_read_some(*room, asio::as_tuple(asio::use_awaitable));
+      buffer_.commit(received);
+      if (readError == asio::error::eof) {
+        if (!parser_.got_some()) co_return PartRead{bhttp::error::end_of_stream};
+        boost::system::error_code ec;
+        parser_.put_eof(ec);
+        co_return PartRead{ec};
+      }
+      if (readError) co_return PartRead{readError};
+      parse = true;
+    }
+  }
+
+  beast::tcp_stream& stream_;
+  beast::flat_buffer& buffer_;
+  RequestParser& parser_;
+  BufferLease& lease_;
+  const size_t unbudgeted_;
+  size_t section_ = 0;  // the header section's size, once it is read
+};
+
 // No byte of a request has arrived: closing the connection loses nothing of the caller's.
 bool NothingReceived(tcp::socket& socket) {
   boost::system::error_code ignored;
@@ -164,6 +328,27 @@ class ConnectionSet::RequestInFlight {
   ConnectionSet& set_;
 };
 
+bool BufferBudget::Take(size_t bytes) {
+  size_t taken = taken_.load();
+  do {
+    if (bytes > limit_ - std::min(taken, limit_)) return false;
+  } while (!taken_.compare_exchange_weak(taken, taken + bytes));
+  return true;
+}
+
+void BufferBudget::NoteRefusal() {
+  const uint64_t refused = refused_.fetch_add(1) + 1;
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  int64_t last = lastRefusalLogged_.load();
+  if (now - last >= 1000 && lastRefusalLogged_.compare_exchange_strong(last, now)) {
+    log::Info("HTTP server: requests over HttpMaxBufferedBytes refused with 503",
+              {log::F("maxBufferedBytes", static_cast<uint64_t>(limit_)),
+               log::F("refusedSoFar", refused)});
+  }
+}
+
 void ConnectionSet::Drain() {
   std::lock_guard lk(mu_);
   if (draining_.exchange(true)) return;
@@ -188,6 +373,8 @@ size_t ConnectionSet::AwaitNoneInFlight(std::chrono::steady_clock::time_point de
 asio::awaitable<void> ServeConnection(tcp::socket socket, const Handler& handler,
                                       const ServerLimits& limits, ConnectionSet& connections) {
   beast::tcp_stream stream(std::move(socket));
+  // Before the buffer: it ends after the buffer is freed.
+  BufferLease lease(connections.buffered_, limits.unbudgetedBytes);
   beast::flat_buffer buffer;
   ConnectionSet::Membership membership(connections, stream);
   // One try around the whole exchange loop: a failed read or write ends the connection, and
@@ -209,33 +396,39 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const Handler& handler
       }
       ConnectionSet::RequestInFlight inFlight(connections);
 
-      bhttp::request_parser<bhttp::string_body> parser;
+      RequestParser parser;
       parser.header_limit(static_cast<std::uint32_t>(limits.headerBytes));
       parser.body_limit(limits.bodyBytes);
 
+      RequestReader reader(stream, buffer, parser, lease, limits.unbudgetedBytes);
       stream.expires_after(limits.headerTimeout);
-      auto [headerError, headerBytes] = co_await bhttp::async_read_header(
-          stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-      boost::system::error_code ec = headerError;
-      if (!ec) {
+      PartRead read = co_await reader.Header();
+      boost::system::error_code ec = read.ec;
+      if (!ec && !read.overBudget) {
         if (auto refusal = RefusalOf(parser.get(), limits.header)) {
           auto reply = PlainError(*refusal, 11);
           co_await Write(stream, reply, limits.writeTimeout);
           break;
         }
       }
-      if (!ec && beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
+      if (!ec && !read.overBudget &&
+          beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
         bhttp::response<bhttp::empty_body> proceed{bhttp::status::continue_,
                                                    parser.get().version()};
         co_await Write(stream, proceed, limits.writeTimeout);
       }
-      if (!ec) {
+      if (!ec && !read.overBudget) {
         stream.expires_after(limits.bodyTimeout);
-        auto [bodyError, bodyBytes] =
-            co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-        ec = bodyError;
+        read = co_await reader.Body();
+        ec = read.ec;
       }
       stream.expires_never();
+      if (read.overBudget) {
+        connections.buffered_.NoteRefusal();
+        auto reply = PlainError(bhttp::status::service_unavailable, 11);
+        co_await Write(stream, reply, limits.writeTimeout);
+        break;
+      }
       if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) break;
       if (ec && ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category()) {
         bhttp::status status = ec == bhttp::error::header_limit
@@ -256,6 +449,7 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const Handler& handler
       request.body = std::move(message.body());
       bool keepAlive = message.keep_alive();
       unsigned version = message.version();
+      reader.Finished();
 
       if (!validTarget) {
         auto reply = PlainError(bhttp::status::bad_request, version);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <unordered_set>
@@ -18,11 +19,33 @@
 
 namespace platform::http {
 
+// The memory that the unfinished requests of one server may hold beyond what each connection has
+// outside it, taken and given back as their buffers grow and shrink. Thread-safe.
+class BufferBudget {
+ public:
+  explicit BufferBudget(size_t limit) : limit_(limit) {}
+  // Takes `bytes`, or nothing when they would pass the limit (and then returns false).
+  bool Take(size_t bytes);
+  void Give(size_t bytes) { taken_.fetch_sub(bytes); }
+  size_t Limit() const { return limit_; }
+  // Counts a connection refused for the budget; at most one log line a second says how many were.
+  void NoteRefusal();
+
+ private:
+  const size_t limit_;
+  std::atomic<size_t> taken_{0};
+  std::atomic<uint64_t> refused_{0};
+  std::atomic<int64_t> lastRefusalLogged_{INT64_MIN / 2};  // steady-clock milliseconds
+};
+
 // The connections of one server, as far as a drain needs them: the requests in flight, and a way
 // to reach every connection that waits for its next request. Connections live on several loop
 // threads; each one's socket is only ever touched on its own context.
 class ConnectionSet {
  public:
+  // `maxBufferedBytes`: the budget of the connections' unfinished requests (ServerLimits).
+  explicit ConnectionSet(size_t maxBufferedBytes) : buffered_(maxBufferedBytes) {}
+
   // Begins the drain; later calls do nothing more. From now on every reply says
   // `Connection: close` and ends its connection, and every connection that waits for a request
   // (kept alive between requests, or accepted and silent so far) is closed, each on its own
@@ -45,6 +68,7 @@ class ConnectionSet {
   class Membership;
   class RequestInFlight;
 
+  BufferBudget buffered_;
   std::atomic<bool> draining_{false};
   std::atomic<size_t> inFlight_{0};
   std::mutex mu_;
@@ -54,9 +78,10 @@ class ConnectionSet {
 
 // Reads each request whole (header, then body), within the limits' sizes and times, hands it to
 // `handler` and writes the reply. A request refused for its size, count or framing gets a
-// text/plain "<code> <reason>" reply and the connection is closed; a time-out closes it without
-// a reply. While the handler runs no time-out applies: the handler bounds its own work. The
-// connection belongs to `connections` while it is served; `connections` must outlive it.
+// text/plain "<code> <reason>" reply and the connection is closed, as is one whose unfinished
+// request would pass the budget of buffered bytes (503); a time-out closes it without a reply.
+// While the handler runs no time-out applies: the handler bounds its own work. The connection
+// belongs to `connections` while it is served; `connections` must outlive it.
 boost::asio::awaitable<void> ServeConnection(boost::asio::ip::tcp::socket socket,
                                              const Handler& handler, const ServerLimits& limits,
                                              ConnectionSet& connections);

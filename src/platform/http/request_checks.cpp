@@ -37,4 +37,14 @@ std::optional<bhttp::status> RefusalOf(const bhttp::request_header<>& header,
   return std::nullopt;
 }
 
+bool FoldsALine(std::string_view section) {
+  // Every line ends in a line feed (Beast takes no other line end); the one after the last lies
+  // past the section.
+  for (size_t lf = section.find('\n'); lf != std::string_view::npos && lf + 1 < section.size();
+       lf = section.find('\n', lf + 1)) {
+    if (section[lf + 1] == ' ' || section[lf + 1] == '\t') return true;
+  }
+  return false;
+}
+
 }  // namespace platform::http

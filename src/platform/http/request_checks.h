@@ -7,6 +7,7 @@
 #include <boost/beast/http/status.hpp>
 #include <cstddef>
 #include <optional>
+#include <string_view>
 
 namespace platform::http {
 
@@ -23,5 +24,12 @@ struct HeaderBounds {
 //       end this server and a proxy before it could see in different places.
 std::optional<boost::beast::http::status> RefusalOf(
     const boost::beast::http::request_header<>& header, const HeaderBounds& bounds);
+
+// Whether a line of `section` (a request's header section as it arrived, up to its blank line)
+// begins with a space or a tab: an obs-fold, which continues the field of the line before
+// ("Transfer-Encoding:\r\n chunked"). Beast joins the two lines into one value; a proxy in front
+// may read them otherwise, and then the two see a body end in different places. Such a request
+// is refused with 400.
+bool FoldsALine(std::string_view section);
 
 }  // namespace platform::http

@@ -198,7 +198,7 @@ Server::Server(std::vector<boost::asio::io_context*> contexts, Handler handler, 
     : contexts_(std::move(contexts)),
       handler_(std::move(handler)),
       limits_(limits),
-      connections_(std::make_shared<ConnectionSet>()) {}
+      connections_(std::make_shared<ConnectionSet>(limits.maxBufferedBytes)) {}
 
 Server::~Server() = default;
 

@@ -1,8 +1,9 @@
 // The HTTP/1.1 server: plain HTTP with keep-alive, one coroutine per connection on the shared
 // event loop. Requests are read whole (headers up to 1 MiB, bodies up to 1 MiB), handed to one
 // handler as plain values, and answered with an exact Content-Length. Every phase of a
-// connection but the handler's has a time limit, and the number of connections has a cap, so
-// that no caller can hold the server's memory or descriptors for longer than the limits allow.
+// connection but the handler's has a time limit, the number of connections has a cap and the
+// memory of all unfinished requests together a budget, so that no caller can hold the server's
+// memory or descriptors for longer than the limits allow.
 // A drain ends serving gracefully: no new connections, the idle ones closed, the requests in
 // flight answered.
 #pragma once
@@ -58,6 +59,14 @@ struct ServerLimits {
   std::chrono::nanoseconds writeTimeout = std::chrono::seconds(60);
   // Connections served at once; one over the cap is closed as soon as it is accepted. 0: no cap.
   size_t maxConnections = 0;
+  // Memory that unfinished requests (their header so far, their body so far) may hold, over all
+  // connections: each connection reads its first `unbudgetedBytes` outside the budget, so that an
+  // ordinary request never waits on it, and whatever it holds beyond them counts against
+  // `maxBufferedBytes`. A connection whose next read would pass the budget is answered 503 and
+  // closed. Without it each of thousands of connections could hold a header or body of up to
+  // 1 MiB for its whole time limit.
+  size_t maxBufferedBytes = size_t{256} << 20;
+  size_t unbudgetedBytes = size_t{64} << 10;
 };
 
 class ConnectionSet;

@@ -183,7 +183,7 @@ class OpenApiCheck:
         # under /jaeger answer a failed Druid exchange with 500, as the viewers that call them expect.
         assert status < 500 or status == 503 or (status == 500 and path.startswith("/jaeger/")), (
             f"{where}: the service answers no other 5xx")
-        if status in (400, 413, 414, 431) and not got.tokens("Vary"):
+        if status in (400, 413, 414, 431, 503) and not got.tokens("Vary"):
             # Refused by the HTTP server before any layer: no Vary, no envelope.
             self._check_described(where, self.spec["components"]["responses"]["ProtocolRefusal"],
                                   status, status, got, body)
