@@ -19,7 +19,7 @@ void Writer::newline() {
   if (indent_ == 0) return;
   const size_t blanks = static_cast<size_t>(indent_) * stack_.size();
   // Every line starts here, so this one test bounds the text; what follows is left out.
-  if (stopPast_ != 0 && out_.size() + 1 + blanks > stopPast_) {
+  if (out_.size() + 1 + blanks > stopPast_) {
     stopped_ = true;
     return;
   }

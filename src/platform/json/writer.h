@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,7 +60,7 @@ class Writer {
   // and leaves out everything after it. A caller that wants the indented form only while it stays
   // that small learns so after writing that much at most (indentation grows with depth, so the
   // indented text of a deep tree is far longer than its compact one). 0: no limit.
-  void stopPast(size_t bytes) { stopPast_ = bytes; }
+  void stopPast(size_t bytes) { stopPast_ = bytes == 0 ? kNoLimit : bytes; }
   // The limit of stopPast was reached: the text is cut short, and not JSON.
   bool stopped() const { return stopped_; }
 
@@ -95,7 +96,8 @@ class Writer {
   bool afterKey_ = false;
   size_t refused_ = 0;  // containers open inside the refused one, itself included
   bool failed_ = false;
-  size_t stopPast_ = 0;
+  static constexpr size_t kNoLimit = std::numeric_limits<size_t>::max();
+  size_t stopPast_ = kNoLimit;
   bool stopped_ = false;
 };
 
