@@ -51,6 +51,8 @@ int main() {
   // console line, as all after it are).
   if (constants::ChoiceSetting("LogFormat", {"console", "json"}, 0) == 1)
     platform::log::SetFormat(platform::log::Format::Json);
+  platform::log::SetMaxEntryBytes(static_cast<size_t>(constants::CountSetting(
+      "LogMaxEntryBytes", platform::log::kDefaultMaxEntryBytes, 1024, int64_t{1} << 30)));
 
   // Every thread inherits this mask, so the termination signals reach only the watcher below
   // instead of ending the process with the default action from whichever thread they hit.

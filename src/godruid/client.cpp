@@ -9,11 +9,13 @@ namespace godruid {
 
 boost::asio::awaitable<platform::Result<std::string>> Client::Query(godruid::Query& query) {
   query.setup();
-  auto body = query.encode(Debug ? 2 : 0);
+  auto body = query.encodeBody(Debug ? 2 : 0, kMaxIndentedBodyBytes);
   if (!body) co_return std::unexpected(body.error());
-  platform::log::Info(*body);
+  // Logged as it is sent, compact or indented.
+  platform::log::Info(body->text);
   co_return co_await exchange(
-      std::move(*body), [&query](const std::string& reply) { return query.onResponse(reply); });
+      std::move(body->text), [&query](const std::string& reply) { return query.onResponse(reply); },
+      body->indented);
 }
 
 boost::asio::awaitable<platform::Result<std::string>> Client::QueryRaw(std::string body) {
@@ -21,7 +23,8 @@ boost::asio::awaitable<platform::Result<std::string>> Client::QueryRaw(std::stri
 }
 
 boost::asio::awaitable<platform::Result<std::string>> Client::exchange(std::string body,
-                                                                       ReplyDecoder decode) {
+                                                                       ReplyDecoder decode,
+                                                                       bool pretty) {
   ExchangeSettings settings{Url,
                             EndPoint,
                             "/druid/v2",
@@ -32,6 +35,7 @@ boost::asio::awaitable<platform::Result<std::string>> Client::exchange(std::stri
                             QueryContext ? "queryId" : nullptr,
                             ExchangeKind::Native,
                             std::move(decode)};
+  settings.pretty = pretty;
   co_return co_await Exchange(*transport, std::move(settings), {mu_, lastRequest_, lastResponse_},
                               std::move(body));
 }

@@ -17,6 +17,13 @@
 
 namespace godruid {
 
+// The longest indented body sent in debug mode. Each tag condition nests the filter one level
+// deeper and the indented form indents every line by its depth, so that form grows with the
+// square of the conditions (100 of them made 381 KB, on the wire and in the log, from a 4.8 KB
+// request target); a body whose indented form would pass this goes compact, as any body does
+// outside debug mode, and without "?pretty". Every ordinary body stays well under it.
+inline constexpr size_t kMaxIndentedBodyBytes = size_t{16} << 10;
+
 class Client {
  public:
   std::string Url;                     // broker base URL; the endpoint path is appended as text
@@ -25,7 +32,8 @@ class Client {
   size_t MaxReplyBytes = 0;            // a longer reply fails the exchange; 0: no cap
   godruid::QueryGate* gate = nullptr;  // exchanges in flight, shared; none: no cap
   bool QueryContext = false;  // bodies carry an id and the time limit; see ExchangeSettings
-  bool Debug = false;         // indented body, "?pretty", and the last request and reply kept
+  // Indented body (up to kMaxIndentedBodyBytes), "?pretty", and the last request and reply kept.
+  bool Debug = false;
   platform::http::BeastClient* transport = nullptr;  // the process's Druid pools; not owned
 
   // Runs `query`; on success its QueryResult holds the decoded reply and the raw reply body of
@@ -38,7 +46,8 @@ class Client {
 
  private:
   boost::asio::awaitable<platform::Result<std::string>> exchange(std::string body,
-                                                                 ReplyDecoder decode);
+                                                                 ReplyDecoder decode,
+                                                                 bool pretty = true);
 
   mutable std::mutex mu_;
   std::string lastRequest_;

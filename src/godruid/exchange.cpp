@@ -65,7 +65,7 @@ std::string CancelUrl(const ExchangeSettings& settings, std::string_view id) {
 std::string ExchangeUrl(const ExchangeSettings& settings) {
   std::string url = EndpointUrl(settings);
   // The broker then indents its JSON reply, which makes the debug copies readable.
-  if (settings.debug) url += "?pretty";
+  if (settings.debug && settings.pretty) url += "?pretty";
   return url;
 }
 

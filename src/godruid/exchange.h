@@ -39,6 +39,9 @@ struct ExchangeSettings {
   // Decodes a 200 reply's body; a failure is the exchange's error, counted as undecodable.
   // None: the body is returned as it came.
   ReplyDecoder decode;
+  // With `debug`: "?pretty". Off for a body sent compact for its size (see godruid::Client),
+  // whose debug form is given up.
+  bool pretty = true;
 };
 
 // A client's debug copies of its most recent request and reply, replaced under its own lock.
@@ -60,7 +63,8 @@ std::string ReplyOverCapMessage(size_t maxReplyBytes);
 // The limit of one whole exchange: `timeout`, or 60 seconds when it is zero.
 std::chrono::nanoseconds ExchangeTimeout(int64_t timeout);
 
-// The URL an exchange is posted to: base URL, endpoint, and "?pretty" in debug mode.
+// The URL an exchange is posted to: base URL, endpoint, and "?pretty" in debug mode unless the
+// settings turn it off.
 std::string ExchangeUrl(const ExchangeSettings& settings);
 
 // The body, a JSON object without a context of its own, with the member

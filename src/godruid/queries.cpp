@@ -28,6 +28,11 @@ platform::Result<std::string> QueryScan::encode(int indent) const {
   return platform::json::TryEncode(*this, indent);
 }
 
+platform::Result<platform::json::Encoded> QueryScan::encodeBody(int indent,
+                                                                size_t maxIndentedBytes) const {
+  return platform::json::TryEncodeWithin(*this, indent, maxIndentedBytes);
+}
+
 platform::Result<void> QueryScan::onResponse(const std::string& body) {
   return decodeList(body, QueryResult);
 }
@@ -36,6 +41,11 @@ void QueryTimeseries::setup() { QueryType = "timeseries"; }
 
 platform::Result<std::string> QueryTimeseries::encode(int indent) const {
   return platform::json::TryEncode(*this, indent);
+}
+
+platform::Result<platform::json::Encoded> QueryTimeseries::encodeBody(
+    int indent, size_t maxIndentedBytes) const {
+  return platform::json::TryEncodeWithin(*this, indent, maxIndentedBytes);
 }
 
 platform::Result<void> QueryTimeseries::onResponse(const std::string& body) {

@@ -69,6 +69,8 @@ class QueryScan final : public Query {
 
   void setup() override;
   platform::Result<std::string> encode(int indent) const override;
+  platform::Result<platform::json::Encoded> encodeBody(int indent,
+                                                       size_t maxIndentedBytes) const override;
   platform::Result<void> onResponse(const std::string& body) override;
 };
 
@@ -86,6 +88,8 @@ class QueryTimeseries final : public Query {
 
   void setup() override;
   platform::Result<std::string> encode(int indent) const override;
+  platform::Result<platform::json::Encoded> encodeBody(int indent,
+                                                       size_t maxIndentedBytes) const override;
   platform::Result<void> onResponse(const std::string& body) override;
 };
 

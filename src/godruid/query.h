@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/json/encode.h"
 #include "platform/result.h"
 
 namespace godruid {
@@ -16,6 +17,20 @@ class Query {
   // The record as JSON; `indent` 0 is compact, 2 is the debug form. An error when the record
   // nests deeper than the JSON writer writes, so that no partial body is sent.
   virtual platform::Result<std::string> encode(int indent) const = 0;
+  // The body to send: encode(indent) while its text stays within `maxIndentedBytes`, the compact
+  // text past that. Written here from encode(); a record that can stop an indented text at the
+  // limit writes it so instead. 0: no limit.
+  virtual platform::Result<platform::json::Encoded> encodeBody(int indent,
+                                                               size_t maxIndentedBytes) const {
+    auto text = encode(indent);
+    if (!text) return std::unexpected(text.error());
+    if (indent == 0 || maxIndentedBytes == 0 || text->size() <= maxIndentedBytes) {
+      return platform::json::Encoded{std::move(*text), indent != 0};
+    }
+    auto compact = encode(0);
+    if (!compact) return std::unexpected(compact.error());
+    return platform::json::Encoded{std::move(*compact), false};
+  }
   // Decodes the broker's reply into the record's QueryResult. The body is read where it lies when
   // its string keeps room past its end (platform::json::DecodeReply).
   virtual platform::Result<void> onResponse(const std::string& body) = 0;

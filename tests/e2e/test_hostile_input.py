@@ -314,6 +314,38 @@ def get(target, headers=None):
     return attack
 
 
+def tag_conditions_sent_and_logged_bounded(count):
+    # The body of `count` tag conditions, which nest a level deeper each: what the broker gets and
+    # what the log holds for the request stay within 16 KiB plus 16 times its target (indented,
+    # 100 conditions took 381 KB of each), and the body is logged exactly as it is sent.
+    def attack(service, fake_broker):
+        target = f"/api/v1/spans?{RANGE}&tags=[" + ",".join(
+            f'{{"key":"k{i}","value":"v{i}","operator":"equals"}}' for i in range(count)) + "]"
+        bound = 16384 + 16 * len(target)
+        since = len(service.log())
+        reply = service.request("GET", target)
+        logged = service.request_log(since)
+        (sent,) = fake_broker.requests
+        assert len(sent.body) <= bound, f"{len(sent.body)} bytes sent"
+        assert len(logged.encode()) <= bound, f"{len(logged.encode())} bytes logged"
+        assert sent.target == "/druid/v2", "a body too long to indent asks for no ?pretty"
+        assert f"\t{sent.text()}\n" in logged, "the body is logged as it is sent"
+        return reply.status, reply.body.decode()
+    return attack
+
+
+def broker_error_body_logged_bounded(service, fake_broker):
+    # A broker error of 1 MB: the log entry that carries it in its `error` field holds at most
+    # LogMaxEntryBytes (its default) of it, cut with the marker.
+    fake_broker.set_default(Reply(status=500, body='{"error":"' + "e" * (1 << 20) + '"}'))
+    since = len(service.log())
+    reply = service.request("GET", "/api/v1/traces/a")
+    logged = service.request_log(since)
+    entry = max(logged.split("\n"), key=len)  # the error's line: its stack trace follows it
+    assert len(entry.encode()) <= 65536 + 256, f"{len(entry.encode())} bytes in the entry"
+    return reply.status, entry[entry.rfind("\u2026"):]
+
+
 @dataclass
 class Hostile:
     id: str
@@ -424,6 +456,12 @@ CASES: list[Hostile] = [
     Hostile("70 KB header field", raw(b"GET /api/v1/nothing HTTP/1.1\r\nHost: x\r\nX-A: "
                                       + b"b" * 70000 + b"\r\n\r\n"),
             431, plain(431, "Request Header Fields Too Large"), within=1),
+    # Log and broker amplification: the body of the most tag conditions allowed, sent and logged.
+    Hostile("100 tag conditions, sent and logged", tag_conditions_sent_and_logged_bounded(100),
+            200, "[]", within=5, broker_asked=True),
+    # Of the error text's 1,048,619 bytes as written (its quotes escaped), 65,536 are kept.
+    Hostile("1 MB broker error in the log", broker_error_body_logged_bounded, 400,
+            "\u2026 (983083 bytes cut)\"}", within=5, broker_asked=True),
 ]
 
 

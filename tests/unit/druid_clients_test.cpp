@@ -12,6 +12,8 @@
 #include "druidQuery/sql_client.h"
 #include "godruid/client.h"
 #include "godruid/exchange.h"
+#include "godruid/filters.h"
+#include "godruid/queries.h"
 #include "loopback_server.h"
 #include "platform/json/json.h"
 #include "platform/log/logger.h"
@@ -229,6 +231,47 @@ TEST(DruidClients, LogTheBodyBeforeSendingEvenWhenTheExchangeFails) {
   EXPECT_EQ(log, "") << "nothing is logged for a query that cannot be encoded";
   EXPECT_TRUE(broker.server.requests().empty()) << "nor sent";
   EXPECT_EQ(fresh.LastRequest(), "");
+}
+
+TEST(DruidClients, DebugModeSendsAndLogsABodyTooLongToIndentCompactAndWithoutPretty) {
+  Broker broker([](const SeenRequest&) { return CannedReply{.body = "[]"}; });
+  godruid::Client client;
+  client.Url = broker.server.url();
+  client.Debug = true;
+  client.transport = &broker.transport;
+  // Filters nested to the left, as tag conditions are: 3 indent within the limit, 100 do not.
+  auto scan = [](int conditions) {
+    godruid::QueryScan q;
+    q.DataSource = "spans";
+    for (int i = 0; i < conditions; ++i) {
+      auto condition =
+          godruid::FilterSelector("Tags", platform::json::Value("k" + std::to_string(i)));
+      q.Filter = q.Filter ? godruid::FilterAnd({q.Filter, condition}) : condition;
+    }
+    return q;
+  };
+  struct Case {
+    int conditions;
+    int indent;
+    const char* wantTarget;
+  };
+  for (const Case& c : {Case{3, 2, "/druid/v2?pretty"}, Case{100, 0, "/druid/v2"}}) {
+    SCOPED_TRACE(c.conditions);
+    auto query = scan(c.conditions);
+    auto want = scan(c.conditions);
+    want.setup();
+    const std::string wantBody = want.encode(c.indent).value();
+    std::string log;
+    platform::log::SetSinkForTest(&log);
+    auto result = broker.io.Await(client.Query(query));
+    platform::log::SetSinkForTest(nullptr);
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    const SeenRequest seen = broker.server.requests().back();
+    EXPECT_EQ(seen.target, c.wantTarget);
+    EXPECT_EQ(seen.body, wantBody);
+    EXPECT_NE(log.find("\t" + wantBody + "\n"), std::string::npos) << "logged as sent";
+    EXPECT_EQ(client.LastRequest(), wantBody);
+  }
 }
 
 TEST(DruidClients, TimeoutLimitsTheWholeExchangeAndZeroMeansSixtySeconds) {

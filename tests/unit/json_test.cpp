@@ -415,6 +415,44 @@ TEST(JsonWriter, RecordsNestedTooDeepAreAnErrorOfTryEncode) {
   }
 }
 
+TEST(JsonWriter, TryEncodeWithinIndentsOnlyWhileTheTextStaysWithinTheLimit) {
+  auto object = platform::json::Parse(R"({"a":[1,{"b":"x"}],"c":"y"})");
+  ASSERT_TRUE(object.has_value());
+  const std::string indented = Encode(*object, 2);
+  const std::string scalar(100, 'x');
+  struct Case {
+    const char* name;
+    const Value& value;
+    int indent;
+    size_t limit;
+    bool wantIndented;
+  };
+  const Value text(scalar);
+  const Case cases[] = {
+      {"indented text exactly at the limit", *object, 2, indented.size(), true},
+      {"one byte over it", *object, 2, indented.size() - 1, false},
+      {"stopped at its first line", *object, 2, 3, false},
+      {"no limit", *object, 2, 0, true},
+      {"compact asked for", *object, 0, 1 << 20, false},
+      {"a value on one line longer than the limit", text, 2, 50, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = platform::json::TryEncodeWithin(c.value, c.indent, c.limit);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(got->indented, c.wantIndented);
+    EXPECT_EQ(got->text, Encode(c.value, c.wantIndented ? 2 : 0));
+  }
+  // Nesting too deep is the error whether the indented try stopped first or not.
+  auto head = chain(513);
+  for (size_t limit : {size_t{0}, size_t{100}}) {
+    auto got = platform::json::TryEncodeWithin(*head, 2, limit);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message, "json: nesting deeper than 512 levels");
+  }
+  dismantle(head);
+}
+
 TEST(JsonWriter, RowsLaidOutAgainCountTheirNestingToo) {
   // An indented RawList row is laid out through the reader; at depth it must come out as the
   // same tree held as values does, refused levels included.

@@ -203,6 +203,78 @@ TEST(LoggerJsonTest, EachEntryIsOneObjectWithItsMembersInOrder) {
   }
 }
 
+// An entry's message and field values share LogMaxEntryBytes: an entry past it has its longest
+// pieces cut at a character's boundary, with the marker, and its JSON line still reads.
+TEST(LoggerTest, EntryOverTheLimitIsCutAtACharacterWithAMarker) {
+  struct Limit {
+    Limit() { log::SetMaxEntryBytes(1024); }
+    ~Limit() { log::SetMaxEntryBytes(log::kDefaultMaxEntryBytes); }
+  } limit;
+  auto repeat = [](std::string_view piece, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out.append(piece);
+    return out;
+  };
+  const std::string e = "\xc3\xa9";  // é
+  struct Case {
+    const char* name;
+    std::function<void()> write;
+    std::string msg;
+    json::Object fields = {};
+  };
+  const Case cases[] = {
+      {.name = "at the limit nothing is cut",
+       .write = [] { log::Info(std::string(1021, 'm'), {log::F("k", "v")}); },
+       .msg = std::string(1021, 'm'),
+       .fields = {{"k", "v"}}},
+      {.name = "a long message is cut, a short field kept whole",
+       .write = [] { log::Info(std::string(3000, 'm'), {log::F("status", 500)}); },
+       .msg = std::string(1021, 'm') + "\u2026 (1979 bytes cut)",
+       .fields = {{"status", 500.0}}},
+      {.name = "the cut backs off to the start of a two-byte character",
+       .write = [&] { log::Info("x" + repeat(e, 1000)); },
+       .msg = "x" + repeat(e, 511) + "\u2026 (978 bytes cut)"},
+      {.name = "a Druid error body in the error field is cut inside its string, not in an escape",
+       .write = [] { log::Error("", {log::F("error", std::string(2000, '<'))}); },
+       .msg = "",
+       // "<" is written \u003c: 170 of them fit in 1,024 bytes, the 10,980 bytes of the rest go.
+       .fields = {{"error", std::string(170, '<') + "\u2026 (10980 bytes cut)"}}},
+      {.name = "a value of another kind becomes the string of its text",
+       .write = [] { log::Info("m", {log::F("ids", std::vector<int>(1000, 7))}); },
+       .msg = "m",
+       .fields = {{"ids", "[" + repeat("7,", 511) + "\u2026 (978 bytes cut)"}}},
+      {.name = "two long pieces share the limit equally",
+       .write =
+           [] { log::Info(std::string(2000, 'm'), {log::F("error", std::string(2000, 'e'))}); },
+       .msg = std::string(512, 'm') + "\u2026 (1488 bytes cut)",
+       .fields = {{"error", std::string(512, 'e') + "\u2026 (1488 bytes cut)"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturedLog captured;
+    c.write();
+    {
+      JsonFormat format;
+      c.write();
+    }
+    auto lines = Lines(captured.text);
+    ASSERT_GE(lines.size(), 2u) << captured.text;
+    // The console line: time, level, caller, then the message up to its fields' tab.
+    const std::string& console = lines[0];
+    size_t start = 0;
+    for (int tab = 0; tab < 3; ++tab) start = console.find('\t', start) + 1;
+    EXPECT_EQ(console.substr(start, console.find('\t', start) - start), c.msg);
+    const std::string& jsonLine = lines.back();
+    json::Object entry = ParsedLine(jsonLine);
+    ASSERT_GE(entry.size(), 4u + c.fields.size()) << jsonLine;
+    EXPECT_EQ(entry[3].second, json::Value(c.msg));
+    for (size_t i = 0; i < c.fields.size(); ++i) {
+      EXPECT_EQ(entry[4 + i].first, c.fields[i].first);
+      EXPECT_EQ(entry[4 + i].second, c.fields[i].second) << c.fields[i].first;
+    }
+  }
+}
+
 TEST(LoggerDeathTest, FatalInJsonIsOneLineWithItsStackTrace) {
   JsonFormat format;
   EXPECT_EXIT(

@@ -8,6 +8,7 @@
 #include "druidQuery/native_bodies.h"
 #include "druidQuery/native_reshape.h"
 #include "druidQuery/span_filters.h"
+#include "godruid/client.h"
 #include "support/filter_json.h"
 
 namespace druidQuery {
@@ -148,6 +149,45 @@ TEST(SearchSpansQuery, Bodies) {
     ASSERT_TRUE(q.has_value()) << q.error().message;
     EXPECT_EQ(body(*q), c.want);
   }
+}
+
+// Each tag condition nests the filter a level deeper, and the indented form indents each line by
+// its depth: a body whose indented form would pass the limit is the compact text instead.
+TEST(SearchSpansQuery, BodyTooLongToIndentIsSentCompact) {
+  auto withTags = [](int count) {
+    auto p = searchParams();
+    for (int i = 0; i < count; ++i) {
+      p.Tags.push_back({.Key = "k" + std::to_string(i), .Value = "v", .Operator = "equals"});
+    }
+    auto q = BuildSearchSpansQuery("spans", p).value();
+    q.setup();
+    return q;
+  };
+  constexpr size_t kLimit = godruid::kMaxIndentedBodyBytes;
+  // The most conditions whose indented body still fits.
+  int most = 0;
+  while (withTags(most + 1).encode(2).value().size() <= kLimit) ++most;
+  ASSERT_GT(most, 5);
+  struct Case {
+    int tags;
+    int indent;
+    bool wantIndented;
+  };
+  const Case cases[] = {
+      {0, 2, true}, {most, 2, true}, {most + 1, 2, false}, {100, 2, false}, {100, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tags);
+    const auto q = withTags(c.tags);
+    auto got = q.encodeBody(c.indent, kLimit);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(got->indented, c.wantIndented);
+    EXPECT_EQ(got->text, q.encode(c.wantIndented ? 2 : 0).value());
+  }
+  // The square: 100 conditions take over 20 times the limit indented, under it compact.
+  const auto hundred = withTags(100);
+  EXPECT_GT(hundred.encode(2).value().size(), 20 * kLimit);
+  EXPECT_LT(hundred.encode(0).value().size(), kLimit);
 }
 
 TEST(SpanFilters, UnsupportedTagOperatorFailsWholeFilter) {

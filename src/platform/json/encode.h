@@ -132,16 +132,45 @@ std::string Encode(const T& v, int indent = 0) {
   return w.take();
 }
 
+inline std::string NestingError() {
+  return "json: nesting deeper than " + std::to_string(Writer::kMaxDepth) + " levels";
+}
+
 // The text of `v`, or an error when it nests deeper than Writer::kMaxDepth: for a text sent on,
 // which must be the whole value.
 template <class T>
 Result<std::string> TryEncode(const T& v, int indent = 0) {
   Writer w(indent);
   EncodeInto(w, v);
-  if (w.failed()) {
-    return Fail("json: nesting deeper than " + std::to_string(Writer::kMaxDepth) + " levels");
-  }
+  if (w.failed()) return Fail(NestingError());
   return w.take();
+}
+
+// A text to send, and whether it came out indented.
+struct Encoded {
+  std::string text;
+  bool indented = false;
+};
+
+// The text of `v` indented by `indent` while that stays within `maxIndentedBytes`, compact past
+// it (and when `indent` is 0): the same members in the same order either way. The indented try
+// stops at the limit, so a text too long for it costs that much writing, not its whole length.
+// An error when `v` nests deeper than Writer::kMaxDepth, as with TryEncode. 0: no limit.
+template <class T>
+Result<Encoded> TryEncodeWithin(const T& v, int indent, size_t maxIndentedBytes) {
+  if (indent != 0) {
+    Writer w(indent);
+    w.stopPast(maxIndentedBytes);
+    EncodeInto(w, v);
+    // The last line may still have gone past the limit after it started.
+    if (!w.stopped() && (maxIndentedBytes == 0 || w.str().size() <= maxIndentedBytes)) {
+      if (w.failed()) return Fail(NestingError());
+      return Encoded{w.take(), true};
+    }
+  }
+  auto compact = TryEncode(v);
+  if (!compact) return std::unexpected(compact.error());
+  return Encoded{std::move(*compact), false};
 }
 
 }  // namespace platform::json

@@ -17,8 +17,14 @@ using internal::AppendShortest;
 
 void Writer::newline() {
   if (indent_ == 0) return;
+  const size_t blanks = static_cast<size_t>(indent_) * stack_.size();
+  // Every line starts here, so this one test bounds the text; what follows is left out.
+  if (out_.size() + 1 + blanks > stopPast_) {
+    stopped_ = true;
+    return;
+  }
   out_ += '\n';
-  out_.append(static_cast<size_t>(indent_) * stack_.size(), ' ');
+  out_.append(blanks, ' ');
 }
 
 void Writer::beforeValue() {
@@ -35,6 +41,7 @@ void Writer::beforeValue() {
 }
 
 void Writer::open(bool object) {
+  if (stopped_) return;
   if (refusing()) {
     ++refused_;
     return;
@@ -51,6 +58,7 @@ void Writer::open(bool object) {
 }
 
 void Writer::close(char bracket) {
+  if (stopped_) return;
   if (refusing()) {
     --refused_;
     return;

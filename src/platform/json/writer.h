@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,9 +52,17 @@ class Writer {
 
   // A container was refused for its depth: the text lacks what it held.
   bool failed() const { return failed_; }
-  // Inside a refused container, where whatever is written is left out; a walk over a tree skips
-  // the children rather than visit them for nothing.
-  bool refusing() const { return refused_ > 0; }
+  // Inside a refused container, or stopped (below), where whatever is written is left out; a
+  // walk over a tree skips the children rather than visit them for nothing.
+  bool refusing() const { return refused_ > 0 || stopped_; }
+
+  // Indenting only: the writer stops at the first line that would take the text past `bytes`,
+  // and leaves out everything after it. A caller that wants the indented form only while it stays
+  // that small learns so after writing that much at most (indentation grows with depth, so the
+  // indented text of a deep tree is far longer than its compact one). 0: no limit.
+  void stopPast(size_t bytes) { stopPast_ = bytes == 0 ? kNoLimit : bytes; }
+  // The limit of stopPast was reached: the text is cut short, and not JSON.
+  bool stopped() const { return stopped_; }
 
   const std::string& str() const { return out_; }
   std::string take() { return std::move(out_); }
@@ -66,6 +75,7 @@ class Writer {
     afterKey_ = false;
     refused_ = 0;
     failed_ = false;
+    stopped_ = false;
   }
 
  private:
@@ -86,6 +96,9 @@ class Writer {
   bool afterKey_ = false;
   size_t refused_ = 0;  // containers open inside the refused one, itself included
   bool failed_ = false;
+  static constexpr size_t kNoLimit = std::numeric_limits<size_t>::max();
+  size_t stopPast_ = kNoLimit;
+  bool stopped_ = false;
 };
 
 // A JSON list kept as the text the writer gives it in compact form, for rows that pass through

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -14,7 +15,9 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
+#include <vector>
 
 #include "platform/log/stack_trace.h"
 
@@ -56,6 +59,107 @@ constexpr size_t kMaxQueuedBytes = 8 << 20;
 
 // Atomic although it is set before any other thread logs: tests switch it between entries.
 std::atomic<Format> gFormat{Format::Console};
+std::atomic<size_t> gMaxEntryBytes{kDefaultMaxEntryBytes};
+
+using FieldList = std::span<const Field>;
+
+// Where a piece was cut, and how much went ("\xe2\x80\xa6" is "…").
+std::string CutMarker(size_t cut) { return fmt::format("\xe2\x80\xa6 ({} bytes cut)", cut); }
+
+// The longest start of `text` within `keep` bytes that ends at a UTF-8 character's boundary.
+size_t Utf8Prefix(std::string_view text, size_t keep) {
+  if (keep >= text.size()) return text.size();
+  size_t end = keep;
+  // Back over the continuation bytes (10xxxxxx) of the character the cut falls in.
+  for (int i = 0; i < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80; ++i)
+    --end;
+  return end;
+}
+
+// The JSON string `quoted` ("..." as the writer writes it) with at most `keep` bytes of what is
+// between its quotes: cut before an escape or a character that would pass it, marker inside.
+std::string CutJsonString(std::string_view quoted, size_t keep) {
+  const std::string_view inner = quoted.substr(1, quoted.size() - 2);
+  size_t end = 0;
+  while (end < inner.size()) {
+    const auto c = static_cast<unsigned char>(inner[end]);
+    size_t length = 1;
+    if (c == '\\') {
+      length = end + 1 < inner.size() && inner[end + 1] == 'u' ? 6 : 2;
+    } else if (c >= 0xf0) {
+      length = 4;
+    } else if (c >= 0xe0) {
+      length = 3;
+    } else if (c >= 0xc0) {
+      length = 2;
+    }
+    if (end + length > keep) break;
+    end += length;
+  }
+  end = std::min(end, inner.size());
+  std::string out;
+  out.reserve(end + 32);
+  out.push_back('"');
+  out.append(inner.substr(0, end));
+  out.append(CutMarker(inner.size() - end));
+  out.push_back('"');
+  return out;
+}
+
+// A field value's JSON text cut to about `keep` bytes, still one JSON value: a string is cut
+// inside its quotes; any other value (an object, a list) is written as the string of its text.
+std::string CutFieldValue(std::string_view json, size_t keep) {
+  if (json.size() >= 2 && json.front() == '"' && json.back() == '"') {
+    return CutJsonString(json, keep);
+  }
+  std::string quoted;
+  json::AppendEscaped(quoted, json);
+  return CutJsonString(quoted, keep);
+}
+
+// An entry's message and fields within gMaxEntryBytes: the ones given when they fit, else the
+// cut copies this holds.
+struct Bounded {
+  std::string_view message;
+  FieldList fields;
+  std::string cutMessage;
+  std::vector<Field> cutFields;
+
+  Bounded(const Bounded&) = delete;  // the views may point into the copies
+  Bounded(std::string_view msg, Fields given) : message(msg), fields(given.begin(), given.size()) {
+    const size_t budget = gMaxEntryBytes.load(std::memory_order_relaxed);
+    size_t total = message.size();
+    for (const auto& f : fields) total += f.json.size();
+    if (total <= budget) return;  // the usual case: nothing copied
+    // Each piece's most bytes: the pieces are served shortest first, each keeping its length
+    // while it is within an equal share of what is left; the rest share it equally.
+    const size_t count = 1 + fields.size();
+    std::vector<size_t> sizes(count), order(count), keep(count);
+    sizes[0] = message.size();
+    for (size_t i = 0; i < fields.size(); ++i) sizes[i + 1] = fields[i].json.size();
+    for (size_t i = 0; i < count; ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return sizes[a] < sizes[b]; });
+    size_t left = budget;
+    for (size_t n = 0; n < count; ++n) {
+      const size_t share = left / (count - n);
+      keep[order[n]] = std::min(sizes[order[n]], share);
+      left -= keep[order[n]];
+    }
+    if (keep[0] < sizes[0]) {
+      const size_t end = Utf8Prefix(message, keep[0]);
+      cutMessage.assign(message.substr(0, end));
+      cutMessage.append(CutMarker(message.size() - end));
+      message = cutMessage;
+    }
+    cutFields.reserve(fields.size());
+    for (size_t i = 0; i < fields.size(); ++i) {
+      const Field& f = fields[i];
+      cutFields.push_back(
+          keep[i + 1] < sizes[i + 1] ? Field{f.key, CutFieldValue(f.json, keep[i + 1])} : f);
+    }
+    fields = cutFields;
+  }
+};
 
 std::string_view LevelText(Level level) {
   switch (level) {
@@ -125,7 +229,7 @@ void AppendCaller(std::string& out, const std::source_location& loc) {
   fmt::format_to(std::back_inserter(out), "{}:{}", file, loc.line());
 }
 
-void AppendFields(std::string& out, Fields fields) {
+void AppendFields(std::string& out, FieldList fields) {
   out.push_back('{');
   bool first = true;
   for (const auto& f : fields) {
@@ -145,7 +249,7 @@ bool TakenByTheEntry(std::string_view key) {
   return key == "ts" || key == "level" || key == "caller" || key == "msg" || key == "stacktrace";
 }
 
-void AppendFieldMembers(std::string& out, Fields fields) {
+void AppendFieldMembers(std::string& out, FieldList fields) {
   for (const auto& f : fields) {
     out.push_back(',');
     if (TakenByTheEntry(f.key)) {
@@ -160,7 +264,7 @@ void AppendFieldMembers(std::string& out, Fields fields) {
 }
 
 // Without the stack trace and the closing brace, which Finish adds: the trace is symbolised later.
-void AppendJsonLine(std::string& line, Level level, std::string_view message, Fields fields,
+void AppendJsonLine(std::string& line, Level level, std::string_view message, FieldList fields,
                     const std::source_location& loc) {
   line.append("{\"ts\":\"");
   AppendTime(line, true);
@@ -177,7 +281,7 @@ void AppendJsonLine(std::string& line, Level level, std::string_view message, Fi
   AppendFieldMembers(line, fields);
 }
 
-void AppendConsoleLine(std::string& line, Level level, std::string_view message, Fields fields,
+void AppendConsoleLine(std::string& line, Level level, std::string_view message, FieldList fields,
                        const std::source_location& loc) {
   AppendTime(line, false);
   line.push_back('\t');
@@ -296,14 +400,15 @@ void DrainAtExit() {
 }
 
 void Emit(Level level, std::string_view message, Fields fields, const std::source_location& loc) {
+  const Bounded bounded(message, fields);
   Pending entry;
   std::string& line = entry.line;
-  line.reserve(128 + message.size());
+  line.reserve(128 + bounded.message.size());
   entry.json = gFormat.load(std::memory_order_relaxed) == Format::Json;
   if (entry.json) {
-    AppendJsonLine(line, level, message, fields, loc);
+    AppendJsonLine(line, level, bounded.message, bounded.fields, loc);
   } else {
-    AppendConsoleLine(line, level, message, fields, loc);
+    AppendConsoleLine(line, level, bounded.message, bounded.fields, loc);
   }
   if (level >= Level::Warn) entry.stack = CaptureStack();
   entry.fatal = level == Level::Fatal;
@@ -436,6 +541,8 @@ std::string Sanitize(std::string_view text) {
 }
 
 void SetFormat(Format format) { gFormat.store(format, std::memory_order_relaxed); }
+
+void SetMaxEntryBytes(size_t bytes) { gMaxEntryBytes.store(bytes, std::memory_order_relaxed); }
 
 void SetSinkForTest(std::string* sink) {
   Writer& w = TheWriter();

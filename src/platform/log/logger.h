@@ -8,6 +8,7 @@
 // every entry before it, and then the process exits with status 1.
 #pragma once
 
+#include <cstddef>
 #include <initializer_list>
 #include <source_location>
 #include <string>
@@ -45,6 +46,15 @@ enum class Format { Console, Json };
 
 // Meant to be set once, first thing at start-up; an entry takes the form set when it is made.
 void SetFormat(Format format);
+
+// The most bytes that one entry's message and field values hold together (each field value
+// counted as its JSON text). An entry over it has its longest pieces cut, each to an equal share
+// of what the shorter ones leave, at a UTF-8 character's boundary (a string value inside its
+// quotes, after no part of an escape; a value of another kind becomes a string first), with
+// "… (N bytes cut)" where the cut is. So no caller can make one entry much bigger than this,
+// whatever text it carries, and a JSON line stays JSON. Set at start-up; this by default.
+inline constexpr size_t kDefaultMaxEntryBytes = 65536;
+void SetMaxEntryBytes(size_t bytes);
 
 void Write(Level level, std::string_view message, Fields fields, const std::source_location& loc);
 
