@@ -49,7 +49,9 @@ configure() {
 }
 run_ctest() { (cd "$1" && ctest --output-on-failure -j "$cores"); }
 
-configure build -DQS_SANITIZE=OFF
+# The plain, ThreadSanitizer and fuzz builds are kept free of warnings: a new one fails the run
+# (the ASan build is not: GCC raises -Wmaybe-uninitialized there inside Boost and std::function).
+configure build -DQS_SANITIZE=OFF -DQS_WERROR=ON
 cmake --build build -j "$jobs"
 step_done "plain build"
 
@@ -59,9 +61,9 @@ mkdir -p build-logs
 background_builds() {
   configure build-asan -DQS_SANITIZE=ON &&
     cmake --build build-asan -j "$jobs" &&
-    configure build-tsan -DQS_SANITIZE_THREAD=ON &&
+    configure build-tsan -DQS_SANITIZE_THREAD=ON -DQS_WERROR=ON &&
     cmake --build build-tsan -j "$jobs" --target query-service &&
-    configure build-fuzz -DQS_FUZZ=ON -DBUILD_TESTING=OFF &&
+    configure build-fuzz -DQS_FUZZ=ON -DBUILD_TESTING=OFF -DQS_WERROR=ON &&
     cmake --build build-fuzz -j "$jobs" --target fuzz_targets
 }
 nice -n 19 bash -c "$(declare -f configure background_builds); jobs=$jobs link_jobs=$link_jobs; background_builds" \

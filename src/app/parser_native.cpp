@@ -11,7 +11,7 @@
 
 namespace app {
 
-const std::vector<std::string> allowedDimesions = {"calls", "duration"};
+const std::vector<std::string> allowedDimensions = {"calls", "duration"};
 const std::map<std::string, std::vector<std::string>> allowedAggregations = {
     {"calls", {"count", "rate_per_sec"}},
     {"duration", {"avg", "p50", "p90", "p99"}},
@@ -95,7 +95,6 @@ platform::Result<model::SpanSearchParams> parseSpanSearchRequest(const platform:
   model::SpanSearchParams p;
   p.Intervals = IntervalText(range->start, range->end);
   p.Limit = 100;
-  p.Order = "descending";
   auto conditions = parseSpanConditions(r);
   p.ServiceName = std::move(conditions.ServiceName);
   p.OperationName = std::move(conditions.OperationName);
@@ -123,7 +122,7 @@ platform::Result<model::SpanSearchAggregatesParams> parseSearchSpanAggregatesReq
 
   const std::string& dimension = r.query("dimension");
   if (dimension.empty()) return platform::Fail("dimension param missing in query");
-  if (!DoesExistInSlice(dimension, allowedDimesions)) {
+  if (!DoesExistInSlice(dimension, allowedDimensions)) {
     return platform::Fail(fmt::format("given dimension: {} is not allowed in query", dimension));
   }
   const std::string& option = r.query("aggregation_option");
@@ -135,7 +134,6 @@ platform::Result<model::SpanSearchAggregatesParams> parseSearchSpanAggregatesReq
 
   model::SpanSearchAggregatesParams p;
   p.Intervals = IntervalText(range->start, range->end);
-  p.GranOrigin = TimeBoundText(range->start);
   p.GranPeriod = MinutePeriod(*step);
   p.StepSeconds = *step;
   p.Dimension = dimension;

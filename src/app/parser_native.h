@@ -14,7 +14,7 @@
 namespace app {
 
 // The dimensions of span aggregates, and the aggregation options each one allows.
-extern const std::vector<std::string> allowedDimesions;
+extern const std::vector<std::string> allowedDimensions;
 extern const std::map<std::string, std::vector<std::string>> allowedAggregations;
 
 // True when some element of `list` equals `item` exactly.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <tuple>
 
@@ -33,7 +34,8 @@ struct ServiceItem {
 };
 
 struct ServiceOverviewItem {
-  std::string Time;  // the bucket as the broker wrote it; emptied before the reply
+  // The bucket as the broker wrote it, absent when it sent null; reset before the reply.
+  std::optional<std::string> Time;
   int64_t Timestamp = 0;
   float Percentile50 = 0;
   float Percentile90 = 0;
@@ -55,7 +57,7 @@ struct TopEnpointsItem {
 // The three external-call endpoints select different columns into this one record; members
 // that a statement does not fill stay zero and are left out of the reply.
 struct ServiceExternalItem {
-  std::string Time;
+  std::optional<std::string> Time;  // as in ServiceOverviewItem
   int64_t Timestamp = 0;
   std::string ExternalHttpUrl;
   float AvgDuration = 0;

@@ -1,5 +1,7 @@
 #include "druidQuery/sql_reshape.h"
 
+#include <fmt/format.h>
+
 #include <utility>
 
 #include "platform/time_text.h"
@@ -18,6 +20,24 @@ void dropHeaderRow(std::vector<T>& rows) {
 template <class T>
 platform::Result<std::vector<T>> decodeRows(const std::string& body) {
   return platform::json::DecodeReply<std::vector<T>>(body);
+}
+
+// The bucket start of a data row's time. A null time (the header row's, or a row without one)
+// keeps timestamp 0; a time the broker sent that does not read fails the reply, as the native
+// routes fail it: a row written with a made-up time would put its calls at the epoch.
+platform::Result<void> readBucketTime(std::optional<std::string>& time, int64_t& timestamp) {
+  if (!time) return {};
+  auto nanos = platform::ParseRfc3339(*time);
+  if (!nanos) {
+    // The text is the broker's and may be of any length: the log gets only its start.
+    constexpr size_t kQuoted = 64;
+    if (time->size() <= kQuoted) return platform::Fail("time: " + nanos.error().message);
+    return platform::Fail(
+        fmt::format("time: cannot parse a text of {} bytes as RFC 3339 time", time->size()));
+  }
+  timestamp = *nanos;
+  time.reset();
+  return {};
 }
 
 }  // namespace
@@ -71,13 +91,14 @@ platform::Result<std::vector<ServiceOverviewItem>> ReshapeServiceOverview(const 
                                                                           int64_t stepSeconds) {
   auto rows = decodeRows<ServiceOverviewItem>(body);
   if (!rows) return rows;
+  dropHeaderRow(*rows);
   for (auto& row : *rows) {
-    row.Timestamp = BucketTimestamp(row.Time);
-    row.Time.clear();
+    if (auto read = readBucketTime(row.Time, row.Timestamp); !read) {
+      return std::unexpected(read.error());
+    }
     row.ErrorRate = RatePerSecond(row.NumErrors, stepSeconds);
     row.CallRate = RatePerSecond(row.NumCalls, stepSeconds);
   }
-  dropHeaderRow(*rows);
   return rows;
 }
 
@@ -91,12 +112,13 @@ platform::Result<std::vector<ServiceExternalItem>> ReshapeServiceExternal(const 
                                                                           int64_t stepSeconds) {
   auto rows = decodeRows<ServiceExternalItem>(body);
   if (!rows) return rows;
+  dropHeaderRow(*rows);
   for (auto& row : *rows) {
-    row.Timestamp = BucketTimestamp(row.Time);
-    row.Time.clear();
+    if (auto read = readBucketTime(row.Time, row.Timestamp); !read) {
+      return std::unexpected(read.error());
+    }
     row.CallRate = RatePerSecond(row.NumCalls, stepSeconds);
   }
-  dropHeaderRow(*rows);
   return rows;
 }
 

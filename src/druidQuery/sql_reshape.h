@@ -21,7 +21,8 @@ platform::Result<std::vector<TagValueItem>> ReshapeTagValues(const std::string& 
 // Rates are per second over the whole range of `periodSeconds`.
 platform::Result<std::vector<ServiceItem>> ReshapeServices(const std::string& body,
                                                            int64_t periodSeconds);
-// Rates are per second over one bucket of `stepSeconds`.
+// Rates are per second over one bucket of `stepSeconds`. A data row whose time is text that is
+// not RFC 3339 fails the reply (so do the external-call rows); a null time gives timestamp 0.
 platform::Result<std::vector<ServiceOverviewItem>> ReshapeServiceOverview(const std::string& body,
                                                                           int64_t stepSeconds);
 platform::Result<std::vector<TopEnpointsItem>> ReshapeTopEndpoints(const std::string& body);
@@ -34,7 +35,7 @@ platform::Result<std::vector<UsageItem>> ReshapeUsage(const std::string& body);
 float RatePerSecond(int64_t count, int64_t seconds);
 
 // The bucket start of a broker time text in nanoseconds since the epoch; 0 for a text that is
-// not RFC 3339 (the broker always sends RFC 3339, so this only guards against a broken reply).
+// not RFC 3339. The usage rows read their times this way.
 int64_t BucketTimestamp(std::string_view time);
 
 }  // namespace druidQuery

@@ -21,31 +21,26 @@ namespace godruid {
 
 // Druid's period granularity.
 struct GranPeriod {
-  std::string Type;
-  std::string Period;  // ISO 8601, e.g. PT5M
-  std::string TimeZone;
-  std::string Origin;  // the time point buckets are aligned to
+  std::string Type{};
+  std::string Period{};  // ISO 8601, e.g. PT5M
+  std::string TimeZone{};
+  std::string Origin{};  // the time point buckets are aligned to
 };
-
-// A timeseries query's granularity. Every query we build uses a period granularity, so the
-// member holds a GranPeriod rather than any JSON value; unset it is written as null, as an
-// absent JSON value would be, so the bytes are the same either way.
-using Granlarity = std::optional<GranPeriod>;
 
 // One batch of a scan reply. A list or map that the broker sent as null, or left out, is
 // written back as null, not as an empty one.
 struct ScanResult {
-  std::string SegmentId;
-  std::optional<std::vector<std::string>> Columns;
+  std::string SegmentId{};
+  std::optional<std::vector<std::string>> Columns{};
   // Rows, each a list of values in the order of Columns (or null), kept with their JSON types.
   // They pass through unread, so they are held as the one text they are written back as.
-  std::optional<platform::json::RawRows> Events;
+  std::optional<platform::json::RawRows> Events{};
 };
 
 // One bucket of a timeseries reply.
 struct Timeseries {
-  std::string Timestamp;                                               // as the broker writes it
-  std::optional<std::map<std::string, platform::json::Value>> Result;  // keys in byte order
+  std::string Timestamp{};                                               // as the broker writes it
+  std::optional<std::map<std::string, platform::json::Value>> Result{};  // keys in byte order
 };
 
 // A whole reply: absent (written as null) when the broker's reply is the JSON null.
@@ -78,7 +73,10 @@ class QueryTimeseries final : public Query {
  public:
   std::string QueryType;
   std::string DataSource;
-  Granlarity Granularity;
+  // Every query we build uses a period granularity, so the member holds a GranPeriod rather
+  // than any JSON value; unset it is written as null, as an absent JSON value would be, so the
+  // bytes are the same either way.
+  std::optional<GranPeriod> Granularity;
   std::shared_ptr<godruid::Filter> Filter;
   std::vector<Aggregation> Aggregations;
   std::vector<PostAggregation> PostAggregations;

@@ -29,25 +29,25 @@ struct OperationsParams {
 };
 
 struct TraceParams {
-  std::string traceId;             // percent-decoded
-  std::optional<TimePoint> start;  // absent: the beginning of Druid's time line
-  std::optional<TimePoint> end;    // absent: its end
+  std::string traceId{};             // percent-decoded
+  std::optional<TimePoint> start{};  // absent: the beginning of Druid's time line
+  std::optional<TimePoint> end{};    // absent: its end
 };
 
 struct TraceSearchParams {
-  std::string service;
-  std::string operation;  // empty: any operation
-  std::vector<std::pair<std::string, std::string>> tags;
-  TimePoint start;
-  TimePoint end;
-  std::optional<int64_t> minDurationNanos;
-  std::optional<int64_t> maxDurationNanos;
+  std::string service{};
+  std::string operation{};  // empty: any operation
+  std::vector<std::pair<std::string, std::string>> tags{};
+  TimePoint start{};
+  TimePoint end{};
+  std::optional<int64_t> minDurationNanos{};
+  std::optional<int64_t> maxDurationNanos{};
   int64_t limit = kDefaultTraceLimit;
 };
 
 struct DependenciesParams {
-  TimePoint start;
-  TimePoint end;
+  TimePoint start{};
+  TimePoint end{};
 };
 
 // Percent-decoding of a path variable: "+" stays itself, a malformed escape is an error naming

@@ -211,6 +211,19 @@ def broker_time(text):
     return attack
 
 
+def overview_broker_time(text):
+    # A bucket of the service overview whose time the broker sent as text that does not read:
+    # the request fails as an undecodable reply does, and the log names the text.
+    def attack(service, fake_broker):
+        fake_broker.set_default(Reply(body='[{"time":null,"numCalls":null},{"time":"' + text
+                                      + '","numCalls":3}]'))
+        since = len(service.log())
+        answer = get(f"/api/v1/service/overview?{RANGE}&step=60&service=a")(service, fake_broker)
+        service.wait_for_log(f'cannot parse "{text}" as RFC 3339 time', since=since)
+        return answer
+    return attack
+
+
 def over_the_connection_cap(service, fake_broker):
     # The cap's worth of idle connections: one more is closed at once, unserved; once they go,
     # the next is served. On a service of its own, whose idle time-out no slow moment of a busy
@@ -462,6 +475,12 @@ CASES: list[Hostile] = [
     # Of the error text's 1,048,619 bytes as written (its quotes escaped), 65,536 are kept.
     Hostile("1 MB broker error in the log", broker_error_body_logged_bounded, 400,
             "\u2026 (983083 bytes cut)\"}", within=5, broker_asked=True),
+    # A service overview bucket whose time does not read fails the request (it was
+    # answered 200 with the bucket at timestamp 0), as the native routes fail it.
+    Hostile("overview bucket time on February 30",
+            overview_broker_time("2021-02-30T10:00:00.000Z"), 400,
+            error_envelope("Error in unmarshalling response from druid").decode(), within=1,
+            broker_asked=True),
 ]
 
 

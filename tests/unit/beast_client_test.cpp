@@ -117,7 +117,7 @@ TEST(BeastClient, TransportFailuresReadAsTheCallersKnowThem) {
     const char* name;
     CannedReply::Action action = CannedReply::Action::Reply;
     bool refused = false;
-    std::optional<std::string> url;  // instead of the server's
+    std::optional<std::string> url{};  // instead of the server's
     std::string wantPattern;
   };
   const Case cases[] = {

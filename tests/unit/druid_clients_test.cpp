@@ -74,8 +74,8 @@ TEST(DruidClients, SendTheBodyToTheEndpointAndReturnTheReplyUntouched) {
     const char* name;
     bool native;
     bool debug;
-    std::string urlSuffix;  // appended to the broker's base URL
-    std::string endPoint;
+    std::string urlSuffix{};  // appended to the broker's base URL
+    std::string endPoint{};
     std::string reply;
     std::string wantTarget;
   };

@@ -247,7 +247,9 @@ TEST(JsonDecode, TextThatIsNotJsonFailsWithTheParsersErrorEvenAfterAMismatch) {
     auto r = Decode(c.json, got, c.mode);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, c.want);
-    if (c.mode == Mode::Lenient) EXPECT_EQ(got.name, "before");  // untouched
+    if (c.mode == Mode::Lenient) {
+      EXPECT_EQ(got.name, "before");  // untouched
+    }
   }
 }
 

@@ -84,7 +84,6 @@ model::SpanSearchParams searchParams() {
   model::SpanSearchParams p;
   p.Intervals = "2021-01-20T10:00:00Z/2021-01-20T11:00:00Z";
   p.Limit = 100;
-  p.Order = "descending";
   return p;
 }
 
@@ -275,7 +274,6 @@ TEST(SearchSpansAggregateQuery, BodyOfEachOption) {
     SCOPED_TRACE(std::string(c.dimension) + "/" + c.option);
     model::SpanSearchAggregatesParams p;
     p.ServiceName = "frontend";
-    p.GranOrigin = "2021-01-20T10:00:00Z";  // not sent: this granularity has no origin
     p.GranPeriod = "PT1M";
     p.Intervals = "2021-01-20T10:00:00Z/2021-01-20T11:00:00Z";
     p.StepSeconds = 60;

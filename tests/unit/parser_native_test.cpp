@@ -24,16 +24,14 @@ void PrintTo(const TagQuery& t, std::ostream* os) {
 void PrintTo(const SpanSearchParams& p, std::ostream* os) {
   *os << "{service=" << p.ServiceName << " operation=" << p.OperationName
       << " intervals=" << p.Intervals << " min=" << p.MinDuration << " max=" << p.MaxDuration
-      << " limit=" << p.Limit << " order=" << p.Order << " offset=" << p.Offset
-      << " tags=" << p.Tags.size() << " error=" << (p.Error ? (*p.Error ? "true" : "false") : "-")
-      << " kind=" << p.Kind << "}";
+      << " limit=" << p.Limit << " offset=" << p.Offset << " tags=" << p.Tags.size()
+      << " error=" << (p.Error ? (*p.Error ? "true" : "false") : "-") << " kind=" << p.Kind << "}";
 }
 void PrintTo(const SpanSearchAggregatesParams& p, std::ostream* os) {
   *os << "{service=" << p.ServiceName << " operation=" << p.OperationName
       << " min=" << p.MinDuration << " max=" << p.MaxDuration << " tags=" << p.Tags.size()
-      << " origin=" << p.GranOrigin << " period=" << p.GranPeriod << " intervals=" << p.Intervals
-      << " step=" << p.StepSeconds << " dimension=" << p.Dimension
-      << " option=" << p.AggregationOption
+      << " period=" << p.GranPeriod << " intervals=" << p.Intervals << " step=" << p.StepSeconds
+      << " dimension=" << p.Dimension << " option=" << p.AggregationOption
       << " error=" << (p.Error ? (*p.Error ? "true" : "false") : "-") << " kind=" << p.Kind << "}";
 }
 void PrintTo(const SearchTracesParams& p, std::ostream* os) {
@@ -93,7 +91,7 @@ void check(const Case<Params>& c, Parse parse) {
 }
 
 model::SpanSearchParams spans(auto change) {
-  model::SpanSearchParams p{.Intervals = kIntervals, .Limit = 100, .Order = "descending"};
+  model::SpanSearchParams p{.Intervals = kIntervals, .Limit = 100};
   change(p);
   return p;
 }
@@ -197,8 +195,7 @@ TEST_F(NativeParsers, SpanSearch) {
 }
 
 model::SpanSearchAggregatesParams aggregates(auto change) {
-  model::SpanSearchAggregatesParams p{.GranOrigin = "2021-01-20T10:00:00Z",
-                                      .GranPeriod = "PT1M",
+  model::SpanSearchAggregatesParams p{.GranPeriod = "PT1M",
                                       .Intervals = kIntervals,
                                       .StepSeconds = 60,
                                       .Dimension = "calls",
@@ -363,8 +360,8 @@ TEST_F(NativeParsers, MalformedTagsAreLoggedWithTheDecoderError) {
 }
 
 TEST(DoesExistInSlice, ExactMatchOnly) {
-  EXPECT_TRUE(DoesExistInSlice("duration", allowedDimesions));
-  EXPECT_FALSE(DoesExistInSlice("Duration", allowedDimesions));
+  EXPECT_TRUE(DoesExistInSlice("duration", allowedDimensions));
+  EXPECT_FALSE(DoesExistInSlice("Duration", allowedDimensions));
   EXPECT_FALSE(DoesExistInSlice("", {}));
   EXPECT_TRUE(DoesExistInSlice("rate_per_sec", allowedAggregations.at("calls")));
   EXPECT_FALSE(DoesExistInSlice("avg", allowedAggregations.at("calls")));

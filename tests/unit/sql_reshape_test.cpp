@@ -146,6 +146,51 @@ TEST(SqlReshape, ZeroDivisorRatesAreWrittenAsNull) {
             R"("numCalls":0,"callRate":null,"numErrors":0,"errorRate":null}])");
 }
 
+// A bucket time the broker sent that does not read fails the reply, as on the native routes; the
+// header row's null time, and a data row's, are not read (a null time keeps timestamp 0).
+TEST(SqlReshape, BucketTimesThatDoNotReadFailTheReply) {
+  struct Case {
+    const char* name;
+    std::string got;
+    const char* want;
+  };
+  auto outcome = [](const auto& result) {
+    return result ? Encode(*result) : "error: " + result.error().message;
+  };
+  const std::string header = R"([{"time":null,"numCalls":null},)";
+  const std::string longText(100, '9');
+  const Case cases[] = {
+      {.name = "overview, February 30",
+       .got = outcome(
+           ReshapeServiceOverview(header + R"({"time":"2021-01-20T10:00:00.000Z","numCalls":6},)"
+                                           R"({"time":"2021-02-30T10:00:00.000Z","numCalls":3}])",
+                                  60)),
+       .want = R"(error: time: cannot parse "2021-02-30T10:00:00.000Z" as RFC 3339 time)"},
+      {.name = "overview, empty text",
+       .got = outcome(ReshapeServiceOverview(header + R"({"time":"","numCalls":3}])", 60)),
+       .want = R"(error: time: cannot parse "" as RFC 3339 time)"},
+      {.name = "overview, a long text is named by its length",
+       .got = outcome(
+           ReshapeServiceOverview(header + R"({"time":")" + longText + R"(","numCalls":3}])", 60)),
+       .want = "error: time: cannot parse a text of 100 bytes as RFC 3339 time"},
+      {.name = "overview, null time",
+       .got = outcome(ReshapeServiceOverview(header + R"({"time":null,"numCalls":3}])", 60)),
+       .want = R"([{"timestamp":0,"p50":0,"p90":0,"p99":0,"numCalls":3,"callRate":0.05,)"
+               R"("numErrors":0,"errorRate":0}])"},
+      {.name = "external calls, year 10000",
+       .got = outcome(ReshapeServiceExternal(
+           header + R"({"time":"10000-01-01T00:00:00.000Z","numCalls":3}])", 60)),
+       .want = R"(error: time: cannot parse "10000-01-01T00:00:00.000Z" as RFC 3339 time)"},
+      {.name = "external calls, no time",
+       .got = outcome(ReshapeServiceExternal(header + R"({"numCalls":3}])", 60)),
+       .want = R"([{"numCalls":3,"callRate":0.05}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got, c.want);
+  }
+}
+
 TEST(SqlReshape, UndecodableRepliesFail) {
   struct Case {
     const char* name;

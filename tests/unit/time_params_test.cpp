@@ -93,7 +93,9 @@ TEST(ParseRfc3339, InstantsWithOffsetsAndFractions) {
     SCOPED_TRACE(c.text);
     auto got = platform::ParseRfc3339(c.text);
     ASSERT_EQ(got.has_value(), c.ok);
-    if (c.ok) EXPECT_EQ(*got, c.want);
+    if (c.ok) {
+      EXPECT_EQ(*got, c.want);
+    }
   }
 }
 

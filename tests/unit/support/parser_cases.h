@@ -21,9 +21,9 @@ inline platform::http::Request RequestWithQuery(std::string rawQuery) {
 
 template <class Params>
 struct ParserCase {
-  std::string name;  // shown on failure beside the query
-  std::string query;
-  std::variant<Params, std::string> want;  // the record, or the error text
+  std::string name{};  // shown on failure beside the query
+  std::string query{};
+  std::variant<Params, std::string> want{};  // the record, or the error text
 };
 
 // Parses the row's query; the record is compared through `project` (records without == compare
