@@ -110,6 +110,7 @@ class Recorded:
     target: str  # path and query, exactly as sent
     headers: list  # (name, value) pairs, in order
     body: bytes
+    reused: bool = False  # it came on a connection that had carried a request before
 
     @property
     def path(self):
@@ -158,7 +159,7 @@ class BrokerServer:
         self.stray_delay = None
         self.close_reused = False
         self.streamed = 0
-        self._redrop = None  # the body of a dropped request whose resend is dropped too
+        self._redrop = []  # bodies of dropped requests whose resends are dropped too
 
         class Handler(_Handler):
             broker = self
@@ -227,7 +228,7 @@ class BrokerServer:
         with self._lock:
             self._records.clear()
             self._script.clear()
-            self._redrop = None
+            self._redrop.clear()
             self.stray_delay = None
             self.close_reused = False
             self.streamed = 0
@@ -239,21 +240,31 @@ class BrokerServer:
         with self._lock:
             return list(self._records)
 
-    def _take(self, request, reused=False):
+    def _take(self, request):
         with self._lock:
             self._records.append(request)
-            if self.close_reused and reused:
+            if self.close_reused and request.reused:
                 return Reply(action="drop")
-            if self._redrop is not None and request.body == self._redrop:
-                self._redrop = None
+            if self.is_resend_of_a_drop(request):
                 return Reply(action="drop")
             for i, entry in enumerate(self._script):
                 if entry.fits(request):
                     reply = self._script.pop(i).reply
-                    if reply.action == "drop" and reused:
-                        self._redrop = request.body
+                    self.note_drop(request, reply)
                     return reply
             return self._default
+
+    def note_drop(self, request, reply):
+        """Called under the lock with the reply taken for a request: a drop on a kept-alive
+        connection draws a resend of the same body on a fresh one, which is dropped too."""
+        if reply.action == "drop" and request.reused:
+            self._redrop.append(request.body)
+
+    def is_resend_of_a_drop(self, request):
+        if not request.reused and request.body in self._redrop:
+            self._redrop.remove(request.body)
+            return True
+        return False
 
     def _client_left(self, request):
         """Called when a delayed reply finds that its client has closed the connection: the
@@ -319,8 +330,8 @@ class _Handler(BaseHTTPRequestHandler):
             status, answer = self.broker._control(self.command, target.split("?", 1)[0], body)
             self._write(Reply(status=status, body=json.dumps(answer)))
             return
-        request = Recorded(self.command, target, list(self.headers.items()), body)
-        reply = self.broker._take(request, reused=reused)
+        request = Recorded(self.command, target, list(self.headers.items()), body, reused)
+        reply = self.broker._take(request)
         if reply.delay and self.broker._release.wait(reply.delay):
             self.close_connection = True  # stopping: a waiting reply is never sent
             return
