@@ -3,7 +3,9 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <string_view>
 #include <thread>
 
 #include "analytics/client.h"
@@ -82,6 +84,34 @@ platform::http::ServerLimits ServerLimitsFromSettings() {
   return limits;
 }
 
+// Basic credentials on every Druid request (queries, their cancels, the readiness probe), when
+// both settings are there; one of them alone sends none and says which is missing.
+void SetDruidCredentials(platform::http::BeastClient& transport, std::string_view druidClientUrl) {
+  const std::string& user = constants::DruidUser;
+  const std::string& password = constants::DruidPassword;
+  if (user.empty() && password.empty()) return;
+  if (user.empty() || password.empty()) {
+    log::Error("Druid credentials incomplete: no Authorization header is sent",
+               {log::F("missing", user.empty() ? "DruidUser" : "DruidPassword")});
+    return;
+  }
+  // Basic authentication parts user and password at the first colon.
+  if (user.find(':') != std::string::npos) {
+    log::Error(
+        "DruidUser holds a colon, which basic authentication cannot carry: no "
+        "Authorization header is sent",
+        {log::F("variable", "DruidUser")});
+    return;
+  }
+  std::string scheme(druidClientUrl.substr(0, druidClientUrl.find("://")));
+  std::ranges::transform(scheme, scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (scheme == "http") {
+    log::Warn("DruidClientUrl is http://: the Druid credentials travel in the clear",
+              {log::F("user", user)});
+  }
+  transport.SetAuthorization(platform::http::BasicAuthorization(user, password));
+}
+
 }  // namespace
 
 std::unique_ptr<HTTPServer> createHTTPServer(const std::string& druidClientUrl) {
@@ -95,6 +125,7 @@ std::unique_ptr<HTTPServer> createHTTPServer(const std::string& druidClientUrl) 
       .ApiKey = constants::AnalyticsApiKey, .Endpoint = constants::AnalyticsEndpoint});
   s->distinctId = analytics::NewDistinctId();
 
+  SetDruidCredentials(s->druidTransport, druidClientUrl);
   s->client.Url = druidClientUrl;
   s->client.Debug = true;
   s->client.transport = &s->druidTransport;

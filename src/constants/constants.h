@@ -16,6 +16,10 @@ inline const std::string AnalyticsApiKey = Env("AnalyticsApiKey");  // PostHog p
 inline const std::string AnalyticsEndpoint = Env("AnalyticsEndpoint", "https://us.i.posthog.com");
 inline const std::string TelegramBotToken = Env("TelegramBotToken");  // secret: never logged
 inline const std::string TelegramChatId = Env("TelegramChatId");
+// Basic credentials for a Druid whose basic-security extension is on; the password is a secret:
+// never logged, shown or sent anywhere but in the Authorization header of Druid requests.
+inline const std::string DruidUser = Env("DruidUser");
+inline const std::string DruidPassword = Env("DruidPassword");
 inline const std::string TelegramApiUrl = Env("TelegramApiUrl", "https://api.telegram.org");
 
 // For the end-to-end tests only: a listen address other than the service's fixed 0.0.0.0:8080,

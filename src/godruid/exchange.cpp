@@ -96,8 +96,22 @@ boost::asio::awaitable<platform::Result<std::string>> Exchange(
     KeepPrefix(copies.lastRequest, body);
   }
   const auto sent = std::chrono::steady_clock::now();
+  platform::http::PostOptions options;
+  options.maxReplyBytes = settings.maxReplyBytes;
+  if (!queryId.empty()) {
+    // Druid names the query it answers; a reply naming another is a stray one on that
+    // connection, which must not reach this caller.
+    options.idHeader =
+        settings.kind == ExchangeKind::Sql ? "X-Druid-SQL-Query-Id" : "X-Druid-Query-Id";
+    options.id = queryId;
+  }
+  options.onResend = [kind = settings.kind, sent](const std::string& why) {
+    RecordExchange(kind, ExchangeOutcome::Resent, std::chrono::steady_clock::now() - sent, 0);
+    platform::log::Info("Druid request sent once more on a fresh connection",
+                        {platform::log::F("error", why)});
+  };
   auto reply = co_await transport.Post(std::move(url), "application/json", std::move(body),
-                                       ExchangeTimeout(settings.timeout), settings.maxReplyBytes);
+                                       ExchangeTimeout(settings.timeout), std::move(options));
   const auto took = std::chrono::steady_clock::now() - sent;
   auto record = [&](ExchangeOutcome outcome) {
     RecordExchange(settings.kind, outcome, took, reply ? reply->body.size() : 0);
@@ -124,6 +138,13 @@ boost::asio::awaitable<platform::Result<std::string>> Exchange(
   }
   if (reply->status != 200) {
     record(ExchangeOutcome::HttpError);
+    if (reply->status == 401 || reply->status == 403) {
+      // The route fails as for any Druid error; this line says where to look.
+      platform::log::Error(
+          "Druid refused the request's credentials: check the settings DruidUser "
+          "and DruidPassword",
+          {platform::log::F("status", reply->status)});
+    }
     co_return platform::Fail(reply->statusText + ": " + reply->body);
   }
   if (settings.decode) {

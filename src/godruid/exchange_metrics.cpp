@@ -12,7 +12,7 @@ namespace godruid {
 namespace {
 
 constexpr size_t kKinds = 2;
-constexpr size_t kOutcomes = 7;
+constexpr size_t kOutcomes = 8;
 
 struct Series {
   prometheus::Counter* exchanges = nullptr;
@@ -77,6 +77,8 @@ std::string_view OutcomeLabel(ExchangeOutcome outcome) {
       return "too_large";
     case ExchangeOutcome::Cancelled:
       return "cancelled";
+    case ExchangeOutcome::Resent:
+      return "resent";
   }
   return "";
 }

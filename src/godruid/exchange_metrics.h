@@ -19,6 +19,10 @@ enum class ExchangeOutcome {
   Undecodable,     // a 200 reply whose body does not decode
   TooLarge,        // a reply beyond DruidMaxReplyBytes
   Cancelled,       // the caller left before the reply
+  // An attempt given up and sent once more on a fresh connection (a reused connection that the
+  // broker closed as the request left, or a reply that named another request); the exchange's
+  // own outcome is counted as well when it ends.
+  Resent,
 };
 
 std::string_view KindLabel(ExchangeKind kind);

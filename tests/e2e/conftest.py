@@ -24,7 +24,7 @@ from testkit.fake_sinks import SinkServer
 # line of the whole suite.
 SUITE_ANALYTICS_KEY = "phc_SuiteFakeProjectKeyNeverLogged000000000"  # 43 characters, as a key
 SUITE_BOT_TOKEN = "9876543210:AASuiteFakeBotTokenNeverLogged00000"  # digits, colon, 35
-SECRET_VARIABLES = ("AnalyticsApiKey", "TelegramBotToken")
+SECRET_VARIABLES = ("AnalyticsApiKey", "TelegramBotToken", "DruidPassword")
 
 
 def check_no_secret_and_no_sanitizer_report(log, env):

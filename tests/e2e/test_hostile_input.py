@@ -481,6 +481,30 @@ CASES: list[Hostile] = [
             overview_broker_time("2021-02-30T10:00:00.000Z"), 400,
             error_envelope("Error in unmarshalling response from druid").decode(), within=1,
             broker_asked=True),
+    # The Druid client (helpers at the end of the file). A chunk extension or trailer
+    # section that never ends is cut off at once, with what the broker could push meanwhile
+    # bounded by socket buffers (it pushed 1.3 GB in 5 s, and the service held 2 GB, before).
+    Hostile("endless chunk extension", lambda s, b: endless_framing(s, b, "endless-extension"),
+            400, error_envelope(f"Druid reply exceeds DruidMaxReplyBytes ({MAX_REPLY_BYTES} "
+                                "bytes)").decode() + "; the broker pushed under 16 MiB",
+            within=1.5, broker_asked=True),
+    Hostile("endless chunk trailers", lambda s, b: endless_framing(s, b, "endless-trailers"),
+            400, error_envelope(f"Druid reply exceeds DruidMaxReplyBytes ({MAX_REPLY_BYTES} "
+                                "bytes)").decode() + "; the broker pushed under 16 MiB",
+            within=1.5, broker_asked=True),
+    # With DruidQueryContext, a stray reply 2 ms after each real one is never handed to the next
+    # caller on that connection (about half of them got the previous caller's rows before).
+    Hostile("a stray reply after each one", lambda s, b: stray_replies(s, b), 0,
+            "0 of 20 answers wrong", within=8, broker_asked=True),
+    # A broker (or balancer) closing each reused connection as the request arrives: the request
+    # goes once more on a fresh one (half of them failed before).
+    Hostile("broker closing each reused connection", lambda s, b: closing_reused(s, b), 0,
+            "0 of 20 failed", within=5, broker_asked=True),
+    # Credentials for a secured Druid: sent as basic authentication, never shown; a 401 fails the
+    # route as any Druid error, and the log says which setting to check.
+    Hostile("Druid answering 401 to the credentials", lambda s, b: refused_credentials(s, b),
+            400, error_envelope("Something went wrong in druid query").decode(), within=5,
+            broker_asked=True),
 ]
 
 
@@ -533,3 +557,103 @@ def test_a_caller_hanging_up_has_its_query_cancelled_at_druid(start_service, fak
     context = json.loads(query.body)["context"]
     assert context["timeout"] == 10000
     assert (cancel.method, cancel.target) == ("DELETE", "/druid/v2/sql/" + context["sqlQueryId"])
+
+
+# ---- The Druid client, round 3: helpers of the rows above ----------------------------------
+
+STRAY_REQUESTS = 20  # as in its row
+REUSED_REQUESTS = 20  # as in its row
+DRUID_PASSWORD = "pw-Never-Shown-7f3a"
+
+
+def endless_framing(service, fake_broker, action):
+    fake_broker.set_default(Reply(action=action))
+    status, body = get("/api/v1/traces/a")(service, fake_broker)
+    time.sleep(0.2)  # the broker's last write fails once the service has closed
+    pushed = fake_broker.streamed
+    return status, body + ("; the broker pushed under 16 MiB" if pushed < 16 << 20 else
+                           f"; the broker pushed {pushed} bytes")
+
+
+def answers_on_one_connection(service, targets):
+    """Sends each target in turn on one kept-alive connection: (status, body) of each."""
+    conn = service.connection(timeout=10)
+    try:
+        replies = []
+        for target in targets:
+            conn.request("GET", target)
+            reply = conn.getresponse()
+            replies.append((reply.status, reply.read().decode()))
+        return replies
+    finally:
+        conn.close()
+
+
+def stray_replies(service, fake_broker):
+    s = Service(env={**service.env, "DruidQueryContext": "true"}).wait_ready()
+    try:
+        names = [f"svc-{i:02}" for i in range(STRAY_REQUESTS)]
+        for name in names:
+            # Twice: a resend of this query gets its own rows too.
+            rows = Reply(body=f'[["Name"],["op-{name}"]]')
+            fake_broker.script(rows, rows, match=f"'{name}'")
+        fake_broker.stray_delay = 0.002
+        replies = answers_on_one_connection(s, [f"/api/v1/service/{n}/operations" for n in names])
+        wrong = sum(reply != (200, f'["op-{n}"]') for n, reply in zip(names, replies))
+        return 0, f"{wrong} of {STRAY_REQUESTS} answers wrong"
+    finally:
+        s.stop()
+
+
+def resent_count(service):
+    metrics = service.request("GET", "/metrics").body.decode()
+    return sum(float(line.rsplit(" ", 1)[1]) for line in metrics.splitlines()
+               if line.startswith("query_service_druid_exchanges_total{")
+               and 'outcome="resent"' in line)
+
+
+def closing_reused(service, fake_broker):
+    fake_broker.set_default(Reply(body='[["Name"],["GET /"]]'))
+    fake_broker.close_reused = True
+    before = resent_count(service)
+    replies = answers_on_one_connection(
+        service, [f"/api/v1/service/s{i}/operations" for i in range(REUSED_REQUESTS)])
+    assert resent_count(service) - before >= REUSED_REQUESTS - 1, "each resend is counted"
+    failed = sum(reply != (200, '["GET /"]') for reply in replies)
+    return 0, f"{failed} of {REUSED_REQUESTS} failed"
+
+
+def refused_credentials(service, fake_broker):
+    fake_broker.set_default(Reply(status=401, body='{"error":"Unauthorized"}'))
+    s = Service(env={**service.env, "DruidUser": "reader",
+                     "DruidPassword": DRUID_PASSWORD}).wait_ready()
+    try:
+        reply = s.request("GET", "/api/v1/services/list")
+        sent = [r.header("Authorization") for r in fake_broker.requests]
+        assert sent and set(sent) == {"Basic cmVhZGVyOnB3LU5ldmVyLVNob3duLTdmM2E="}, sent
+        # An entry with a stack trace is written by the logger's own thread, a moment later.
+        deadline = time.monotonic() + 5
+        while "check the settings DruidUser" not in s.log():
+            assert time.monotonic() < deadline, s.log()
+            time.sleep(0.05)
+        log = s.log() + s.request("GET", "/metrics").body.decode()
+        assert log.count("credentials travel in the clear") == 1, log
+        assert DRUID_PASSWORD not in log
+        return reply.status, reply.body.decode()
+    finally:
+        s.stop()
+
+
+@pytest.mark.parametrize("user, password, complaint", [
+    ("reader", "", '"missing": "DruidPassword"'),
+    ("", DRUID_PASSWORD, '"missing": "DruidUser"'),
+], ids=["no password", "no user"])
+def test_half_of_the_druid_credentials_sends_none_and_says_which_is_missing(
+        start_service, fake_broker, user, password, complaint):
+    s = start_service(env={"DruidClientUrl": fake_broker.url, "DruidDatasource": "spans",
+                           "DruidUser": user, "DruidPassword": password}).wait_ready()
+    assert s.request("GET", "/api/v1/services/list").status == 200
+    assert [r.header("Authorization") for r in fake_broker.requests] == [None]
+    lines = [line for line in s.log().splitlines() if "Druid credentials incomplete" in line]
+    assert len(lines) == 1 and complaint in lines[0], s.log()
+    assert "in the clear" not in s.log()

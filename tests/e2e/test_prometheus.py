@@ -25,7 +25,8 @@ with open(SPEC_PATH) as f:
     ROUTE_TEMPLATES = {p for p in yaml.safe_load(f)["paths"] if p.startswith(("/api/", "/jaeger/"))}
 
 DRUID = {"kind": {"sql", "native"}, "outcome": {"ok", "http_error", "transport_error", "timeout",
-                                                "undecodable", "too_large", "cancelled"}}
+                                                "undecodable", "too_large", "cancelled",
+                                                "resent"}}
 DELIVERY = {"outcome": {"sent", "dropped", "failed"}}
 ANY = None  # a label whose values are not a fixed list
 # Every metric of the README's table: its type, and its labels with the values each may take.

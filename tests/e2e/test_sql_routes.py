@@ -275,8 +275,10 @@ FAILURES = [
     dict(id="tag values with a number for a value", target="/api/v1/tags/values?key=k",
          reply=Reply(body='[{"value":null,"count":null},{"value":7,"count":1}]\n'),
          msg=UNDECODABLE, logged=["value"]),
+    # Dropped on a kept-alive connection, the query goes once more on a fresh one (and is
+    # dropped again): two requests at the broker, one failure.
     dict(id="dropped connection", target=USAGE, reply=Reply(action="drop"), msg=QUERY_FAILED,
-         logged=[USAGE_CONTEXT]),
+         logged=[USAGE_CONTEXT], sent={1, 2}),
     dict(id="body shorter than announced", target=USAGE,
          reply=Reply(action="cut", body='[{"time":null,"count":null}]\n'), msg=QUERY_FAILED,
          logged=[USAGE_CONTEXT]),
@@ -307,7 +309,7 @@ def test_broker_failures_answer_400_and_log_one_error_line(service, fake_broker,
     reply = service.request("GET", case["target"])
     assert (reply.status, reply.header("Content-Type"), reply.body) == (
         400, "text/plain; charset=utf-8", error_envelope(case["msg"]))
-    assert len(fake_broker.requests) == 1
+    assert len(fake_broker.requests) in case.get("sent", {1})
     log = service.request_log(since)
     errors = error_lines(log)
     assert len(errors) == 1, log

@@ -1,6 +1,6 @@
 // The Druid client against real loopback servers (plain, and TLS with a certificate made here):
-// what it sends, the error texts its callers read for each failure, its limits, and that it
-// never sends a request twice, never blocks and ends at once when its caller leaves.
+// what it sends, the error texts its callers read for each failure, its limits, when it sends a
+// request once more, that it never blocks and ends at once when its caller leaves.
 #include "platform/http/beast_client.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
@@ -180,29 +181,241 @@ TEST(BeastClient, TimeLimitEndsASlowExchangeWithCurlsText) {
   EXPECT_TRUE(platform::http::IsTimeout(unlimited.error()));
 }
 
-TEST(BeastClient, NeverSendsARequestTwiceWhenAReusedConnectionFails) {
-  int served = 0;
-  LoopbackServer server([&](const auto&) {
-    // The third request finds its reused connection closed without a reply: sending it again
-    // on a fresh connection would run the query twice at the broker.
-    return CannedReply{
-        .body = "[]",
-        .action = ++served == 3 ? CannedReply::Action::Drop : CannedReply::Action::Reply};
-  });
+// A reused connection that the broker closed as the request went out (before any byte of a
+// reply) costs the caller nothing: the request goes once more on a fresh connection. Once only:
+// a second failure is the exchange's, with its own text; and a failure after reply bytes, or on
+// a fresh connection, is never sent again.
+TEST(BeastClient, SendsOnceMoreOnAFreshConnectionWhenAReusedOneFailsBeforeAnyReply) {
+  using Action = CannedReply::Action;
+  struct Case {
+    const char* name;
+    std::vector<Action> actions;  // for the requests after the first (which is answered)
+    bool wantOk;
+    std::string wantError;
+    size_t wantRequests;  // the first one included
+    int wantResends;
+  };
+  const Case cases[] = {
+      {.name = "closed as the request left: sent again, answered",
+       .actions = {Action::Drop, Action::Reply},
+       .wantOk = true,
+       .wantRequests = 3,
+       .wantResends = 1},
+      {.name = "the fresh connection closes too: its failure ends the exchange",
+       .actions = {Action::Drop, Action::Drop},
+       .wantOk = false,
+       .wantError = "Empty reply from server",
+       .wantRequests = 3,
+       .wantResends = 1},
+      {.name = "the fresh connection is refused: that failure's text",
+       .actions = {Action::Drop},
+       .wantOk = false,
+       .wantError = "Failed to connect",
+       .wantRequests = 2,
+       .wantResends = 1},
+      {.name = "part of a reply came: not sent again",
+       .actions = {Action::Cut, Action::Reply},
+       .wantOk = false,
+       .wantError = "transfer closed with 100 bytes remaining to read",
+       .wantRequests = 2,
+       .wantResends = 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<size_t> served{0};
+    std::optional<LoopbackServer> server;
+    server.emplace([&](const auto&) {
+      const size_t n = served++;
+      Action action = n == 0 ? Action::Reply : c.actions[std::min(n - 1, c.actions.size() - 1)];
+      return CannedReply{.body = "[]", .action = action};
+    });
+    IoThreads io(1);
+    BeastClient client(io.io());
+    const std::string url = server->url() + "/druid/v2";
+    ASSERT_TRUE(PostTo(io, client, url).has_value());
+    int resends = 0;
+    platform::http::PostOptions options;
+    options.onResend = [&](const std::string& why) {
+      ++resends;
+      EXPECT_EQ(why, "Empty reply from server");
+      // The broker goes away entirely before the resend's connect.
+      if (c.actions.size() == 1) server.reset();
+    };
+    auto reply = io.Await(client.Post(url, "application/json", "{}", kLimit, options));
+    EXPECT_EQ(resends, c.wantResends);
+    if (c.wantOk) {
+      ASSERT_TRUE(reply.has_value()) << reply.error().message;
+      EXPECT_EQ(reply->body, "[]");
+    } else {
+      ASSERT_FALSE(reply.has_value());
+      EXPECT_TRUE(reply.error().message.starts_with(c.wantError)) << reply.error().message;
+    }
+    if (server) {
+      EXPECT_EQ(server->requests().size(), c.wantRequests);
+      EXPECT_EQ(server->connections(), c.wantResends + 1) << "the resend took a fresh connection";
+    }
+  }
+}
+
+// With an id header asked for, a reply that names another request (a stray one on that
+// connection) or a 200 that names none never reaches the caller: the request goes once more on
+// a fresh connection. An error reply without the header is the broker's own (Druid names no query
+// in a body it could not read).
+TEST(BeastClient, AReplyNamingAnotherRequestIsNeverHandedToItsCaller) {
+  struct Case {
+    const char* name;
+    std::vector<std::optional<std::string>> ids;  // the header sent with each reply, in turn
+    std::string status = "HTTP/1.1 200 OK";
+    bool wantOk;
+    std::string wantBody;
+    std::string wantError;
+    size_t wantRequests;
+  };
+  const std::string mine = "3f1c9a52-0d4e-4b8a-9f6e-7a1b2c3d4e5f";
+  const Case cases[] = {
+      {.name = "its own id", .ids = {mine}, .wantOk = true, .wantBody = "1", .wantRequests = 1},
+      {.name = "another id, then its own",
+       .ids = {"another", mine},
+       .wantOk = true,
+       .wantBody = "2",
+       .wantRequests = 2},
+      {.name = "a 200 without the header, then its own",
+       .ids = {std::nullopt, mine},
+       .wantOk = true,
+       .wantBody = "2",
+       .wantRequests = 2},
+      {.name = "another id twice",
+       .ids = {"another", "yet another"},
+       .wantOk = false,
+       .wantError = "Druid reply with another request's X-Druid-Query-Id",
+       .wantRequests = 2},
+      {.name = "a 200 without the header twice",
+       .ids = {std::nullopt, std::nullopt},
+       .wantOk = false,
+       .wantError = "Druid reply without the X-Druid-Query-Id of its request",
+       .wantRequests = 2},
+      {.name = "an error reply without the header is the broker's",
+       .ids = {std::nullopt},
+       .status = "HTTP/1.1 500 Server Error",
+       .wantOk = true,
+       .wantBody = "1",
+       .wantRequests = 1},
+      {.name = "an error reply with another id is not",
+       .ids = {"another", mine},
+       .status = "HTTP/1.1 504 Gateway Timeout",
+       .wantOk = true,
+       .wantBody = "2",
+       .wantRequests = 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<size_t> served{0};
+    LoopbackServer server([&](const auto&) {
+      const size_t n = served++;
+      CannedReply reply{.statusLine = c.status, .body = std::to_string(n + 1)};
+      if (const auto& id = c.ids[std::min(n, c.ids.size() - 1)]) {
+        reply.headers.emplace_back("X-Druid-Query-Id", *id);
+      }
+      return reply;
+    });
+    IoThreads io(1);
+    BeastClient client(io.io());
+    platform::http::PostOptions options;
+    options.idHeader = "X-Druid-Query-Id";
+    options.id = mine;
+    auto reply = io.Await(
+        client.Post(server.url() + "/druid/v2", "application/json", "{}", kLimit, options));
+    if (c.wantOk) {
+      ASSERT_TRUE(reply.has_value()) << reply.error().message;
+      EXPECT_EQ(reply->body, c.wantBody);
+    } else {
+      ASSERT_FALSE(reply.has_value());
+      EXPECT_EQ(reply.error().message, c.wantError);
+    }
+    EXPECT_EQ(server.requests().size(), c.wantRequests);
+    EXPECT_EQ(server.connections(), static_cast<int>(c.wantRequests)) << "each on its own";
+  }
+}
+
+// Chunk extensions and trailers are not body, but they are held while read: they count against
+// the header limit (64 KiB) and the caller's cap, and a broker that never ends them is cut off
+// at once instead of growing the buffer until the time limit.
+TEST(BeastClient, ChunkExtensionsAndTrailersCountAgainstTheLimits) {
+  struct Case {
+    const char* name;
+    std::string start;
+    std::string body;
+    size_t repeat = 1;
+    size_t cap;
+    bool wantOk;
+  };
+  const std::string trailer = "X-Trailer: " + std::string(100, 'v') + "\r\n";
+  const Case cases[] = {
+      {.name = "a short extension and trailer",
+       .body = "2;name=value\r\n[]\r\n0;last\r\nX-Trailer: v\r\n\r\n",
+       .cap = 1 << 20,
+       .wantOk = true},
+      {.name = "an endless extension",
+       .start = "5;",
+       .body = std::string(64 << 10, 'a'),
+       .repeat = 16384,
+       .cap = 256u << 20,
+       .wantOk = false},
+      {.name = "endless trailers",
+       .start = "2\r\n[]\r\n0\r\n",
+       .body = trailer,
+       .repeat = 10000000,
+       .cap = 256u << 20,
+       .wantOk = false},
+      {.name = "extensions under the header limit but over the cap",
+       .body = "1;" + std::string(1000, 'e') + "\r\nx\r\n",
+       .repeat = 10,
+       .cap = 4096,
+       .wantOk = false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server([&](const auto&) {
+      return CannedReply{.body = c.body, .repeat = c.repeat, .chunked = true, .start = c.start};
+    });
+    IoThreads io(1);
+    BeastClient client(io.io());
+    const auto started = std::chrono::steady_clock::now();
+    auto reply = PostTo(io, client, server.url() + "/druid/v2", "{}", kLimit, c.cap);
+    if (c.wantOk) {
+      ASSERT_TRUE(reply.has_value()) << reply.error().message;
+      EXPECT_EQ(reply->body, "[]");
+    } else {
+      ASSERT_FALSE(reply.has_value());
+      EXPECT_EQ(reply.error().message, platform::http::ReplyOverCapText(c.cap));
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "not the time limit";
+    }
+  }
+}
+
+TEST(BeastClient, CarriesBasicCredentialsOnEveryRequestWhenSet) {
+  // RFC 7617's example, and the lengths that end in each padding.
+  EXPECT_EQ(platform::http::BasicAuthorization("Aladdin", "open sesame"),
+            "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
+  EXPECT_EQ(platform::http::BasicAuthorization("a", "b"), "Basic YTpi");
+  EXPECT_EQ(platform::http::BasicAuthorization("ab", "c"), "Basic YWI6Yw==");
+  EXPECT_EQ(platform::http::BasicAuthorization("ab", "cd"), "Basic YWI6Y2Q=");
+
+  LoopbackServer server([](const auto&) { return CannedReply{.body = "[]"}; });
   IoThreads io(1);
   BeastClient client(io.io());
   const std::string url = server.url() + "/druid/v2";
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(PostTo(io, client, url).has_value());
-  EXPECT_EQ(server.connections(), 1);
-
-  auto dropped = PostTo(io, client, url);
-  ASSERT_FALSE(dropped.has_value());
-  EXPECT_EQ(dropped.error().message, "Empty reply from server");
-  EXPECT_EQ(server.requests().size(), 3u);
-
-  auto next = PostTo(io, client, url);
-  ASSERT_TRUE(next.has_value()) << next.error().message;
-  EXPECT_EQ(server.connections(), 2) << "the failed connection is not used again";
+  ASSERT_TRUE(PostTo(io, client, url).has_value());
+  EXPECT_EQ(server.requests().back().header("Authorization"), "") << "none unless set";
+  client.SetAuthorization(platform::http::BasicAuthorization("reader", "s3cret"));
+  ASSERT_TRUE(PostTo(io, client, url).has_value());
+  ASSERT_TRUE(io.Await(client.Get(server.url() + "/status/health", kLimit)).has_value());
+  ASSERT_TRUE(io.Await(client.Delete(url + "/id", kLimit)).has_value());
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 4u);
+  for (size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].header("Authorization"), "Basic cmVhZGVyOnMzY3JldA==") << seen[i].method;
+  }
 }
 
 TEST(BeastClient, AConnectionClosedWhileIdleIsReplacedNotReused) {

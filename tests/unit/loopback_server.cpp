@@ -116,12 +116,12 @@ asio::awaitable<void> LoopbackServer::serve(tcp::socket socket) {
 
       size_t announced = reply.body.size() * reply.repeat;
       if (reply.action == CannedReply::Action::Cut) announced += 100;
-      std::string head =
-          reply.statusLine +
-          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(announced) +
-          "\r\n";
+      std::string head = reply.statusLine + "\r\nContent-Type: application/json\r\n" +
+                         (reply.chunked ? std::string("Transfer-Encoding: chunked\r\n")
+                                        : "Content-Length: " + std::to_string(announced) + "\r\n");
       for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
       head += "\r\n";
+      head += reply.start;
       co_await asio::async_write(socket, asio::buffer(head), asio::use_awaitable);
       for (size_t i = 0; i < reply.repeat; ++i) {
         co_await asio::async_write(socket, asio::buffer(reply.body), asio::use_awaitable);

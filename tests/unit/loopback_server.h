@@ -47,6 +47,10 @@ struct CannedReply {
   std::vector<std::pair<std::string, std::string>> headers{};  // beside the type and length
   std::string body{};
   size_t repeat = 1;  // the body is sent this many times (big replies without a big string here)
+  // Chunked: the head says "Transfer-Encoding: chunked" instead of a length, and `start`, then
+  // the body `repeat` times, go as they are: the test writes the chunk framing itself.
+  bool chunked = false;
+  std::string start{};
   std::chrono::milliseconds delay{0};
   Action action = Action::Reply;
 };

@@ -90,6 +90,10 @@ class ChaosBroker(BrokerServer):
 
     def _take(self, request):
         with self._lock:
+            # The service sends a query dropped on a kept-alive connection once more on a fresh
+            # one: that resend is dropped too, so that one injected drop stays one fault reply.
+            if self.is_resend_of_a_drop(request):
+                return Reply(action="drop")
             self.counts["exchanges"] += 1
             roll = self.rng.random()
             if roll < ERROR_RATE:
@@ -97,7 +101,9 @@ class ChaosBroker(BrokerServer):
                 return Reply(status=500, body='{"error":"Unknown exception","errorMessage":"soak"}')
             if roll < ERROR_RATE + DROP_RATE:
                 self.counts["dropped"] += 1
-                return Reply(action="drop")
+                reply = Reply(action="drop")
+                self.note_drop(request, reply)
+                return reply
             if roll < ERROR_RATE + DROP_RATE + SLOW_RATE:
                 within = self.rng.random() < 0.5
                 self.counts["slow within limit" if within else "slow beyond limit"] += 1

@@ -70,7 +70,14 @@ constexpr auto kMaxIdleAge = std::chrono::seconds(118);
 
 // A caller without a cap of its own still never makes the reader reserve more than this.
 constexpr uint64_t kUncappedBodyLimit = uint64_t{1} << 30;
+// The reply's header section, and what a chunked body adds to it beside its data (chunk
+// extensions, trailer fields), count against this one bound: none of it is body, and a broker
+// that never ends a chunk's line or its trailers is stopped here instead of growing the buffer.
 constexpr uint32_t kHeaderLimit = 64 << 10;
+// What one read takes in at most; a connection's buffer never holds more than a header section
+// and one read beyond it, so that an unfinished chunk line or trailer section cannot grow it.
+constexpr size_t kReadSize = 16 << 10;
+constexpr size_t kBufferLimit = kHeaderLimit + kReadSize;
 
 // The same texts as the libcurl client's, which IsTimeout and the callers read.
 constexpr std::string_view kTimeLimitBeforeStart =
@@ -174,6 +181,7 @@ struct Connection {
     } else {
       plain.emplace(strand);
     }
+    buffer.max_size(kBufferLimit);
   }
   tcp::socket& socket() { return tls ? tls->next_layer() : *plain; }
 
@@ -267,6 +275,12 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   Target target;
   std::string request;  // head and body: one write
   size_t maxBody = 0;
+  PostOptions options;
+  bool resent = false;  // the one resend has been made
+  // Bytes of the reply that are neither status line nor body data: its header section, chunk
+  // extensions and trailers; they count against kHeaderLimit and the caller's cap.
+  size_t framing = 0;
+  std::function<void(std::uint64_t, std::string_view, boost::system::error_code&)> onChunkHeader;
   Clock::time_point started{};
   std::chrono::nanoseconds timeout{};
   Completion complete;  // empty once the caller has its result
@@ -341,7 +355,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
 
   // A read that failed before the whole reply was in.
   std::string ReadFailedText(const boost::system::error_code& ec, bool reused) const {
-    if (ec == bhttp::error::body_limit) {
+    if (ec == bhttp::error::body_limit || ec == bhttp::error::buffer_overflow) {
       return maxBody > 0 ? ReplyOverCapText(maxBody) : std::string(kOutOfMemory);
     }
     const bool gotSome = gotReplyBytes || conn->buffer.size() > 0;
@@ -349,7 +363,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
                         ec == asio::error::eof || ec == ssl::error::stream_truncated;
     if (!gotSome && (closed || reused)) {
       // On a reused connection this is the broker closing it just as the request went out;
-      // the request is not sent again (see the header).
+      // Talk sends the request once more (see the header).
       return std::string(kEmptyReply);
     }
     if (closed) {
@@ -385,7 +399,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
         co_return;
       }
       const size_t n = co_await stream.async_read_some(
-          conn->buffer.prepare(16 << 10), asio::redirect_error(asio::use_awaitable, ec));
+          conn->buffer.prepare(kReadSize), asio::redirect_error(asio::use_awaitable, ec));
       if (!complete) co_return;
       conn->buffer.commit(n);
       if (n > 0) gotReplyBytes = true;
@@ -412,6 +426,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
       parser->put(asio::buffer(head.data(), head.size()), ec);
     }
     conn->buffer.consume(end);
+    framing = end;
     // A small reply is usually in whole already: parsed here without another trip through the
     // loop.
     while (!ec && !parser->is_done() && conn->buffer.size() > 0) {
@@ -425,30 +440,85 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     }
   }
 
+  // Counts a chunk's extensions, and at the last chunk its trailer section (which then lies whole
+  // in the buffer being parsed), against the header limit and the caller's cap.
+  void CountChunkFraming(std::uint64_t size, std::string_view extensions,
+                         boost::system::error_code& ec) {
+    framing += extensions.size();
+    if (size == 0) framing += conn->buffer.size();
+    const uint64_t body = parser->get().body().size() + size;
+    if (framing > kHeaderLimit || (maxBody > 0 && framing + body > maxBody)) {
+      ec = bhttp::error::body_limit;
+    }
+  }
+
+  // Why a final reply is not this request's (PostOptions::idHeader), or nothing when it is.
+  std::optional<std::string> ForeignReply(unsigned status) const {
+    if (options.idHeader.empty()) return std::nullopt;
+    const auto& fields = parser->get();
+    auto [first, last] = fields.equal_range(options.idHeader);
+    if (first == last) {
+      // Druid's error replies for a body it could not read name no query; its 200s always do.
+      if (status != 200) return std::nullopt;
+      return "Druid reply without the " + options.idHeader + " of its request";
+    }
+    for (auto it = first; it != last; ++it) {
+      if (it->value() != options.id) {
+        return "Druid reply with another request's " + options.idHeader;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Ends an attempt that got no reply of its own: the request goes once more when it has not
+  // been resent yet (the text is returned for Go), else the exchange fails with this text.
+  std::optional<std::string> GiveUp(std::string text) {
+    if (resent) {
+      Finish(Fail(std::move(text)));
+      return std::nullopt;
+    }
+    return text;
+  }
+
+  // One attempt on `conn`. Returns why it should go once more, or nothing once the exchange has
+  // its result.
   template <class Stream>
-  asio::awaitable<void> Talk(Stream& stream, bool reused) {
+  asio::awaitable<std::optional<std::string>> Talk(Stream& stream, bool reused) {
     boost::system::error_code ec;
+    gotReplyBytes = false;
     co_await asio::async_write(stream, asio::buffer(request),
                                asio::redirect_error(asio::use_awaitable, ec));
-    if (!complete) co_return;
+    if (!complete) co_return std::nullopt;
     if (ec) {
-      Finish(Fail(reused ? std::string(kEmptyReply) : "Send failure: " + ec.message()));
-      co_return;
+      if (reused) co_return GiveUp(std::string(kEmptyReply));
+      Finish(Fail("Send failure: " + ec.message()));
+      co_return std::nullopt;
     }
     for (;;) {
       parser.emplace();
       parser->header_limit(kHeaderLimit);
       parser->body_limit(maxBody > 0 ? uint64_t{maxBody} : kUncappedBodyLimit);
+      framing = 0;
+      parser->on_chunk_header(onChunkHeader);
       co_await ReadHead(stream, ec);
-      if (!complete) co_return;
+      if (!complete) co_return std::nullopt;
+      if (!ec && parser->is_header_done()) {
+        const unsigned status = parser->get().result_int();
+        if (status >= 200 || status == 101) {
+          if (auto foreign = ForeignReply(status)) co_return GiveUp(std::move(*foreign));
+        }
+      }
       if (!ec && !parser->is_done()) {
         co_await bhttp::async_read(stream, conn->buffer, *parser,
                                    asio::redirect_error(asio::use_awaitable, ec));
-        if (!complete) co_return;
+        if (!complete) co_return std::nullopt;
       }
       if (ec) {
-        Finish(Fail(ReadFailedText(ec, reused)));
-        co_return;
+        std::string text = ReadFailedText(ec, reused);
+        // Nothing of a reply came: the broker closed the reused connection as the request left.
+        if (reused && text == kEmptyReply) co_return GiveUp(std::move(text));
+        Finish(Fail(std::move(text)));
+        co_return std::nullopt;
       }
       const unsigned status = parser->get().result_int();
       // An interim reply (100 Continue and the like) is followed by the final one.
@@ -467,6 +537,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
       conn.reset();
     }
     Finish(std::move(result));
+    co_return std::nullopt;
   }
 
   asio::awaitable<void> Connect() {
@@ -525,17 +596,32 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
       if (ec) return;
       if (auto self = weak.lock()) self->Abort(Fail(self->TimeoutText()));
     });
-    conn = pool->TakeIdle(target.key);
-    const bool reused = conn != nullptr;
-    if (!reused) {
-      co_await Connect();
-      if (!complete) co_return;
-    }
-    phase = Phase::Talk;
-    if (conn->tls) {
-      co_await Talk(*conn->tls, reused);
-    } else {
-      co_await Talk(*conn->plain, reused);
+    onChunkHeader = [this](std::uint64_t size, std::string_view extensions,
+                           boost::system::error_code& ec) {
+      CountChunkFraming(size, extensions, ec);
+    };
+    for (;;) {
+      // A resend never takes a pooled connection: the one that failed may not be the only stale
+      // one.
+      conn = resent ? nullptr : pool->TakeIdle(target.key);
+      const bool reused = conn != nullptr;
+      if (!reused) {
+        co_await Connect();
+        if (!complete) co_return;
+      }
+      phase = Phase::Talk;
+      std::optional<std::string> again;
+      if (conn->tls) {
+        again = co_await Talk(*conn->tls, reused);
+      } else {
+        again = co_await Talk(*conn->plain, reused);
+      }
+      if (!again || !complete) co_return;
+      // The connection may hold the rest of a reply that was not ours: it goes.
+      conn.reset();
+      parser.reset();
+      resent = true;
+      if (options.onResend) options.onResend(*again);
     }
   }
 
@@ -553,11 +639,13 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
 };
 
 std::string RequestText(std::string_view method, const Target& target,
-                        const std::string* contentType, std::string_view body) {
+                        const std::string* contentType, std::string_view body,
+                        std::string_view authorization) {
   std::string text;
-  text.reserve(160 + target.path.size() + body.size());
+  text.reserve(160 + target.path.size() + authorization.size() + body.size());
   text.append(method).append(" ").append(target.path).append(" HTTP/1.1\r\nHost: ");
   text.append(target.hostHeader).append("\r\nAccept: */*\r\n");
+  if (!authorization.empty()) text.append("Authorization: ").append(authorization).append("\r\n");
   if (contentType != nullptr) {
     text.append("Content-Type: ").append(*contentType).append("\r\nContent-Length: ");
     text.append(std::to_string(body.size())).append("\r\n");
@@ -569,7 +657,8 @@ std::string RequestText(std::string_view method, const Target& target,
 template <class Handler>
 void StartExchange(std::shared_ptr<BeastClient::Pool> pool, std::string_view method,
                    const std::string& url, const std::string* contentType, std::string_view body,
-                   std::chrono::nanoseconds timeout, size_t maxBody, Handler&& handler) {
+                   std::chrono::nanoseconds timeout, PostOptions options,
+                   std::string_view authorization, Handler&& handler) {
   auto slot = asio::get_associated_cancellation_slot(handler);
   auto resume = asio::prefer(asio::get_associated_executor(handler, pool->strand),
                              asio::execution::outstanding_work.tracked);
@@ -596,8 +685,9 @@ void StartExchange(std::shared_ptr<BeastClient::Pool> pool, std::string_view met
   }
   x->target = std::move(*target);
   x->timeout = timeout;
-  x->maxBody = maxBody;
-  x->request = RequestText(method, x->target, contentType, body);
+  x->maxBody = options.maxReplyBytes;
+  x->options = std::move(options);
+  x->request = RequestText(method, x->target, contentType, body, authorization);
   if (slot.is_connected()) {
     slot.assign([weak = std::weak_ptr<Exchange>(x)](asio::cancellation_type type) {
       if (type == asio::cancellation_type::none) return;
@@ -631,6 +721,25 @@ void BeastClient::Pool::Shutdown() {
   }
 }
 
+std::string BasicAuthorization(std::string_view user, std::string_view password) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string plain;
+  plain.append(user).append(":").append(password);
+  std::string text = "Basic ";
+  for (size_t i = 0; i < plain.size(); i += 3) {
+    const size_t n = std::min<size_t>(3, plain.size() - i);
+    uint32_t bits = 0;
+    for (size_t k = 0; k < 3; ++k) {
+      bits = (bits << 8) | (k < n ? static_cast<unsigned char>(plain[i + k]) : 0u);
+    }
+    for (size_t k = 0; k < 4; ++k) {
+      text += k <= n ? kAlphabet[(bits >> (18 - 6 * k)) & 0x3f] : '=';
+    }
+  }
+  return text;
+}
+
 BeastClient::BeastClient(asio::io_context& io)
     : pools_{std::make_shared<Pool>(io, std::make_shared<LazyTlsContext>())} {}
 
@@ -661,10 +770,20 @@ asio::awaitable<Result<ClientReply>> BeastClient::Post(std::string url, std::str
                                                        std::string body,
                                                        std::chrono::nanoseconds timeout,
                                                        size_t maxReplyBytes) {
+  PostOptions options;
+  options.maxReplyBytes = maxReplyBytes;
+  co_return co_await Post(std::move(url), std::move(contentType), std::move(body), timeout,
+                          std::move(options));
+}
+
+asio::awaitable<Result<ClientReply>> BeastClient::Post(std::string url, std::string contentType,
+                                                       std::string body,
+                                                       std::chrono::nanoseconds timeout,
+                                                       PostOptions options) {
   std::shared_ptr<Pool> p = pool().shared_from_this();
   co_return co_await AwaitExchange([&](auto handler) {
-    StartExchange(std::move(p), "POST", url, &contentType, body, timeout, maxReplyBytes,
-                  std::move(handler));
+    StartExchange(std::move(p), "POST", url, &contentType, body, timeout, std::move(options),
+                  authorization_, std::move(handler));
   });
 }
 
@@ -672,7 +791,8 @@ asio::awaitable<Result<ClientReply>> BeastClient::Get(std::string url,
                                                       std::chrono::nanoseconds timeout) {
   std::shared_ptr<Pool> p = pool().shared_from_this();
   co_return co_await AwaitExchange([&](auto handler) {
-    StartExchange(std::move(p), "GET", url, nullptr, {}, timeout, 0, std::move(handler));
+    StartExchange(std::move(p), "GET", url, nullptr, {}, timeout, {}, authorization_,
+                  std::move(handler));
   });
 }
 
@@ -680,7 +800,8 @@ asio::awaitable<Result<ClientReply>> BeastClient::Delete(std::string url,
                                                          std::chrono::nanoseconds timeout) {
   std::shared_ptr<Pool> p = pool().shared_from_this();
   co_return co_await AwaitExchange([&](auto handler) {
-    StartExchange(std::move(p), "DELETE", url, nullptr, {}, timeout, 0, std::move(handler));
+    StartExchange(std::move(p), "DELETE", url, nullptr, {}, timeout, {}, authorization_,
+                  std::move(handler));
   });
 }
 

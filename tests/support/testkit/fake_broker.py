@@ -11,9 +11,21 @@ A reply is a Reply or a dict with the same keys:
   headers  extra headers {name: value}; Content-Type is application/json unless given here
   delay    seconds to wait before answering (stop() releases a waiting reply at once); a client
            that has closed the connection meanwhile gets nothing
-  action   None: answer; "drop": close the connection without answering; "cut": announce a
-           Content-Length larger than the body sent, then close; "reset": send the head and
-           half of the body, then reset the connection
+  action   None: answer; "drop": close the connection without answering (a request that came
+           on a kept-alive connection is dropped again when the client sends it once more on a
+           fresh one, as it does: a broker that drops a query drops it each time); "cut":
+           announce a Content-Length larger than the body sent, then close; "reset": send the
+           head and half of the body, then reset the connection; "endless-extension" and
+           "endless-trailers": a chunked 200 whose chunk extension, or trailer section, never
+           ends (sent until the client closes, at most 10 s; `streamed` counts the bytes)
+
+Like Druid, a reply names the query it answers: X-Druid-Query-Id on a 200 or 504 of the native
+endpoint, and X-Druid-Query-Id with X-Druid-SQL-Query-Id on every SQL reply, with the id of the
+body's context (queryId, sqlQueryId) or a fresh one; the native endpoint's other errors (a body
+it could not read) name none. A header given in `headers` takes their place; None leaves it out.
+With `stray_delay` set (seconds), every Druid reply is followed that much later by a copy of
+itself that nobody asked for. With `close_reused`, a request that arrives on a kept-alive
+connection is dropped unanswered.
 
 Like Druid, replies on /druid/v2/sql come chunked (Transfer-Encoding: chunked) unless they carry
 an action; every other reply comes with a Content-Length.
@@ -47,6 +59,8 @@ import socket
 import struct
 import sys
 import threading
+import time
+import uuid
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -54,7 +68,8 @@ CONTROL_PREFIX = "/_broker/"
 # Druid's health endpoint, which the service probes in the background for its readiness: answered
 # from `healthy` and kept out of the records, so that the probes never show among a test's queries.
 HEALTH_PATH = "/status/health"
-ACTIONS = (None, "drop", "cut", "reset")
+ACTIONS = (None, "drop", "cut", "reset", "endless-extension", "endless-trailers")
+ID_HEADERS = ("X-Druid-Query-Id", "X-Druid-SQL-Query-Id")
 
 
 @dataclass
@@ -95,6 +110,7 @@ class Recorded:
     target: str  # path and query, exactly as sent
     headers: list  # (name, value) pairs, in order
     body: bytes
+    reused: bool = False  # it came on a connection that had carried a request before
 
     @property
     def path(self):
@@ -140,6 +156,10 @@ class BrokerServer:
         self._release = threading.Event()
         self.healthy = True
         self._connections = set()
+        self.stray_delay = None
+        self.close_reused = False
+        self.streamed = 0
+        self._redrop = []  # bodies of dropped requests whose resends are dropped too
 
         class Handler(_Handler):
             broker = self
@@ -208,6 +228,10 @@ class BrokerServer:
         with self._lock:
             self._records.clear()
             self._script.clear()
+            self._redrop.clear()
+            self.stray_delay = None
+            self.close_reused = False
+            self.streamed = 0
             self._default = Reply()
 
     @property
@@ -219,10 +243,28 @@ class BrokerServer:
     def _take(self, request):
         with self._lock:
             self._records.append(request)
+            if self.close_reused and request.reused:
+                return Reply(action="drop")
+            if self.is_resend_of_a_drop(request):
+                return Reply(action="drop")
             for i, entry in enumerate(self._script):
                 if entry.fits(request):
-                    return self._script.pop(i).reply
+                    reply = self._script.pop(i).reply
+                    self.note_drop(request, reply)
+                    return reply
             return self._default
+
+    def note_drop(self, request, reply):
+        """Called under the lock with the reply taken for a request: a drop on a kept-alive
+        connection draws a resend of the same body on a fresh one, which is dropped too."""
+        if reply.action == "drop" and request.reused:
+            self._redrop.append(request.body)
+
+    def is_resend_of_a_drop(self, request):
+        if not request.reused and request.body in self._redrop:
+            self._redrop.remove(request.body)
+            return True
+        return False
 
     def _client_left(self, request):
         """Called when a delayed reply finds that its client has closed the connection: the
@@ -250,6 +292,7 @@ class _Handler(BaseHTTPRequestHandler):
 
     def setup(self):
         super().setup()
+        self.served = 0  # requests answered on this connection so far
         with self.broker._lock:
             self.broker._connections.add(self.connection)
 
@@ -276,6 +319,7 @@ class _Handler(BaseHTTPRequestHandler):
 
     def _serve(self):
         body = self._read_body()
+        reused, self.served = self.served > 0, self.served + 1
         # self.path has a leading "//" folded to "/"; the request line keeps the target as sent.
         target = self.requestline.split(" ")[1]
         if self.command == "GET" and target == HEALTH_PATH:
@@ -286,7 +330,7 @@ class _Handler(BaseHTTPRequestHandler):
             status, answer = self.broker._control(self.command, target.split("?", 1)[0], body)
             self._write(Reply(status=status, body=json.dumps(answer)))
             return
-        request = Recorded(self.command, target, list(self.headers.items()), body)
+        request = Recorded(self.command, target, list(self.headers.items()), body, reused)
         reply = self.broker._take(request)
         if reply.delay and self.broker._release.wait(reply.delay):
             self.close_connection = True  # stopping: a waiting reply is never sent
@@ -298,7 +342,56 @@ class _Handler(BaseHTTPRequestHandler):
         if reply.action == "drop":
             self.close_connection = True
             return
-        self._write(reply, chunked=request.path == "/druid/v2/sql" and reply.action is None)
+        if reply.action in ("endless-extension", "endless-trailers"):
+            self._endless(reply.action)
+            return
+        headers = self._id_headers(request, reply)
+        sql = request.path == "/druid/v2/sql"
+        self._write(reply, chunked=sql and reply.action is None, extra=headers)
+        if self.broker.stray_delay is not None and reply.action is None and \
+                request.path.startswith("/druid/v2"):
+            time.sleep(self.broker.stray_delay)
+            self._write(reply, chunked=sql, extra=headers)
+
+    @staticmethod
+    def _id_headers(request, reply):
+        given = {k.lower(): v for k, v in reply.headers.items()}
+        sql = request.path == "/druid/v2/sql"
+        if not request.path.startswith("/druid/v2") or request.method != "POST":
+            return {}
+        try:
+            context = json.loads(request.body).get("context") or {}
+        except (ValueError, AttributeError):
+            context = None
+        names = ()
+        if context is not None and (sql or reply.status in (200, 504)):
+            names = ID_HEADERS if sql else ID_HEADERS[:1]
+        query_id = (context or {}).get("sqlQueryId" if sql else "queryId") or str(uuid.uuid4())
+        headers = {name: query_id for name in names if name.lower() not in given}
+        # A scripted header of these names stands in for Druid's; None leaves it out.
+        headers.update({k: v for k, v in reply.headers.items()
+                        if k.lower() in (h.lower() for h in ID_HEADERS) and v is not None})
+        return headers
+
+    def _endless(self, action):
+        head = (b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                b"Transfer-Encoding: chunked\r\n\r\n")
+        if action == "endless-extension":
+            head += b"5;"
+            piece = b"a" * 65536
+        else:
+            head += b"2\r\n[]\r\n0\r\n"
+            piece = b"".join(b"X-Trailer-%d: %s\r\n" % (i, b"v" * 50) for i in range(1000))
+        self.close_connection = True
+        ends = time.monotonic() + 10
+        try:
+            self.wfile.write(head)
+            while time.monotonic() < ends and not self.broker._release.is_set():
+                self.wfile.write(piece)
+                with self.broker._lock:
+                    self.broker.streamed += len(piece)
+        except OSError:
+            pass
 
     def _client_left(self):
         """Whether the client closed its end while the reply waited (it gave up on the
@@ -310,9 +403,12 @@ class _Handler(BaseHTTPRequestHandler):
         except OSError:
             return True
 
-    def _write(self, reply, chunked=False):
+    def _write(self, reply, chunked=False, extra=None):
         payload = reply.body_bytes()
-        headers = {"Content-Type": "application/json", **reply.headers}
+        headers = {"Content-Type": "application/json",
+                   **{k: v for k, v in reply.headers.items()
+                      if k.lower() not in (h.lower() for h in ID_HEADERS)},
+                   **(extra or {})}
         if chunked:
             headers["Transfer-Encoding"] = "chunked"
             payload = (b"%x\r\n%s\r\n" % (len(payload), payload) if payload else b"") + b"0\r\n\r\n"
