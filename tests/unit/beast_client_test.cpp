@@ -50,11 +50,11 @@ Result<ClientReply> PostTo(IoThreads& io, BeastClient& client, const std::string
 
 TEST(BeastClient, ReportsStatusAsTheServerSentItAndSendsTheRequestAsGiven) {
   struct Case {
-    const char* name;
-    std::string statusLine;
-    std::string body;
-    int wantStatus;
-    std::string wantStatusText;
+    const char* name{};
+    std::string statusLine{};
+    std::string body{};
+    int wantStatus{};
+    std::string wantStatusText{};
   };
   const Case cases[] = {
       {.name = "standard phrase",
@@ -115,11 +115,11 @@ TEST(BeastClient, ReportsStatusAsTheServerSentItAndSendsTheRequestAsGiven) {
 
 TEST(BeastClient, TransportFailuresReadAsTheCallersKnowThem) {
   struct Case {
-    const char* name;
+    const char* name{};
     CannedReply::Action action = CannedReply::Action::Reply;
     bool refused = false;
     std::optional<std::string> url{};  // instead of the server's
-    std::string wantPattern;
+    std::string wantPattern{};
   };
   const Case cases[] = {
       {.name = "connection refused",
@@ -188,12 +188,12 @@ TEST(BeastClient, TimeLimitEndsASlowExchangeWithCurlsText) {
 TEST(BeastClient, SendsOnceMoreOnAFreshConnectionWhenAReusedOneFailsBeforeAnyReply) {
   using Action = CannedReply::Action;
   struct Case {
-    const char* name;
-    std::vector<Action> actions;  // for the requests after the first (which is answered)
-    bool wantOk;
-    std::string wantError;
-    size_t wantRequests;  // the first one included
-    int wantResends;
+    const char* name{};
+    std::vector<Action> actions{};  // for the requests after the first (which is answered)
+    bool wantOk{};
+    std::string wantError{};
+    size_t wantRequests{};  // the first one included
+    int wantResends{};
   };
   const Case cases[] = {
       {.name = "closed as the request left: sent again, answered",
@@ -263,13 +263,13 @@ TEST(BeastClient, SendsOnceMoreOnAFreshConnectionWhenAReusedOneFailsBeforeAnyRep
 // in a body it could not read).
 TEST(BeastClient, AReplyNamingAnotherRequestIsNeverHandedToItsCaller) {
   struct Case {
-    const char* name;
-    std::vector<std::optional<std::string>> ids;  // the header sent with each reply, in turn
+    const char* name{};
+    std::vector<std::optional<std::string>> ids{};  // the header sent with each reply, in turn
     std::string status = "HTTP/1.1 200 OK";
-    bool wantOk;
-    std::string wantBody;
-    std::string wantError;
-    size_t wantRequests;
+    bool wantOk{};
+    std::string wantBody{};
+    std::string wantError{};
+    size_t wantRequests{};
   };
   const std::string mine = "3f1c9a52-0d4e-4b8a-9f6e-7a1b2c3d4e5f";
   const Case cases[] = {
@@ -342,12 +342,12 @@ TEST(BeastClient, AReplyNamingAnotherRequestIsNeverHandedToItsCaller) {
 // at once instead of growing the buffer until the time limit.
 TEST(BeastClient, ChunkExtensionsAndTrailersCountAgainstTheLimits) {
   struct Case {
-    const char* name;
-    std::string start;
-    std::string body;
+    const char* name{};
+    std::string start{};
+    std::string body{};
     size_t repeat = 1;
-    size_t cap;
-    bool wantOk;
+    size_t cap{};
+    bool wantOk{};
   };
   const std::string trailer = "X-Trailer: " + std::string(100, 'v') + "\r\n";
   const Case cases[] = {
@@ -442,9 +442,9 @@ TEST(BeastClient, ReplyCapAndBigReplies) {
   BeastClient client(io.io());
   const std::string url = server.url() + "/druid/v2";
   struct Case {
-    const char* name;
-    size_t cap;
-    bool fits;
+    const char* name{};
+    size_t cap{};
+    bool fits{};
   };
   const Case cases[] = {
       {.name = "one byte short of the reply", .cap = (2u << 20) - 1, .fits = false},
