@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks that the modules of src/ include one another in one direction only:
 
-    platform  <-  constants, utils, healthcheck, model, godruid  <-  spans  <-  druidQuery, analytics
+    platform  <-  config, utils, healthcheck, model, godruid  <-  spans  <-  druidQuery, analytics
     <-  jaeger  <-  app  <-  main
 
 A file of a module may include its own module's headers and those of the modules below its own
@@ -19,7 +19,7 @@ import sys
 
 TIERS = [
     ["platform"],
-    ["constants", "utils", "healthcheck", "model", "godruid"],
+    ["config", "utils", "healthcheck", "model", "godruid"],
     ["spans"],
     ["druidQuery", "analytics"],
     ["jaeger"],

@@ -7,12 +7,10 @@
 #include <sys/resource.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <thread>
 
 #include "app/server.h"
-#include "constants/constants.h"
-#include "constants/settings.h"
+#include "config/settings.h"
 #include "platform/log/logger.h"
 
 namespace {
@@ -34,43 +32,35 @@ void raiseOpenFileLimit() {
 // more in mappings of its own, returned to the system when freed.
 void returnBigBlocksWhenFreed() { mallopt(M_MMAP_THRESHOLD, 1 << 20); }
 
-// How long a termination signal leaves the requests in flight; 0, the default, ends the process
-// at once. "0" is that default written out, not a typo to report.
-std::chrono::nanoseconds shutdownGracePeriod() {
-  const char* text = std::getenv("ShutdownGracePeriod");
-  if (text && constants::SettingText::Count(text, 0, 0)) return {};
-  return constants::SecondsSetting("ShutdownGracePeriod", std::chrono::nanoseconds{0});
-}
-
 }  // namespace
 
 int main() {
-  raiseOpenFileLimit();
-  returnBigBlocksWhenFreed();
-  // Read first, so that every entry has one form (the error line of an unreadable value is a
-  // console line, as all after it are).
-  if (constants::ChoiceSetting("LogFormat", {"console", "json"}, 0) == 1)
-    platform::log::SetFormat(platform::log::Format::Json);
-  platform::log::SetMaxEntryBytes(static_cast<size_t>(constants::CountSetting(
-      "LogMaxEntryBytes", platform::log::kDefaultMaxEntryBytes, 1024, int64_t{1} << 30)));
-
   // Every thread inherits this mask, so the termination signals reach only the watcher below
-  // instead of ending the process with the default action from whichever thread they hit.
+  // instead of ending the process with the default action from whichever thread they hit. First of
+  // all: an error line about a setting starts the logger's own thread.
   sigset_t terminations;
   sigemptyset(&terminations);
   sigaddset(&terminations, SIGINT);
   sigaddset(&terminations, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &terminations, nullptr);
 
-  platform::log::Debug("START!");
-  const std::chrono::nanoseconds grace = shutdownGracePeriod();
+  raiseOpenFileLimit();
+  returnBigBlocksWhenFreed();
+  // Every setting is read here, once, after the open-file limit that MaxConnections' default
+  // follows. The log's own settings take effect before anything is logged, so that every entry
+  // has one form (the error line of an unreadable LogFormat is a console line, as all after it
+  // are); then the values that did not read are named, before any request.
+  const config::Reading reading = config::Read();
+  const config::Settings& settings = reading.settings;
+  if (settings.log.format == "json") platform::log::SetFormat(platform::log::Format::Json);
+  platform::log::SetMaxEntryBytes(static_cast<size_t>(settings.log.maxEntryBytes));
+  config::Report(reading.unreadable);
 
-  app::ServerOptions options{
-      .HTTPHostPort =
-          constants::TestListenAddress.empty() ? "0.0.0.0:8080" : constants::TestListenAddress,
-      .DruidClientUrl = constants::DruidClientUrl,
-  };
-  auto server = app::NewServer(options);
+  platform::log::Debug("START!");
+  // How long a termination signal leaves the requests in flight; 0 ends the process at once.
+  const std::chrono::nanoseconds grace = settings.shutdownGracePeriod;
+
+  auto server = app::NewServer(settings);
   if (!server)
     platform::log::Fatal("Failed to create server",
                          {platform::log::F("error", server.error().message)});

@@ -29,7 +29,7 @@ boost::asio::awaitable<void> APIHandler::user(Request& r, Response& w) {
       .Properties = {{"email", platform::json::Value(email)}},
   });
 
-  co_await SendSignupNotice(transport, email);
+  co_await SendSignupNotice(transport, signupNotice, email);
 }
 
 }  // namespace app

@@ -6,8 +6,15 @@ namespace app {
 
 APIHandler NewAPIHandler(godruid::Client& client, druidQuery::SqlClient& sqlClient,
                          analytics::Client& pc, std::string distinctId,
-                         platform::http::Client& transport, bool countErrors) {
-  return APIHandler{client, sqlClient, pc, std::move(distinctId), transport, countErrors};
+                         platform::http::Client& transport, SignupNotice signupNotice,
+                         bool countErrors) {
+  return APIHandler{.client = client,
+                    .sqlClient = sqlClient,
+                    .pc = pc,
+                    .distinctId = std::move(distinctId),
+                    .transport = transport,
+                    .signupNotice = std::move(signupNotice),
+                    .countErrors = countErrors};
 }
 
 platform::http::Router NewRouter() { return platform::http::Router(); }

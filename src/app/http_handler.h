@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "analytics/client.h"
+#include "app/signup_notice.h"
 #include "druidQuery/sql_client.h"
 #include "godruid/client.h"
 #include "platform/http/client.h"
@@ -64,6 +65,7 @@ struct APIHandler {
   analytics::Client& pc;
   std::string distinctId;
   platform::http::Client& transport;  // the shared outbound pool, for the sign-up's chat notice
+  SignupNotice signupNotice;
   // The CountErrors setting: the services table and the overview count error spans.
   bool countErrors = false;
 
@@ -95,7 +97,8 @@ struct APIHandler {
 
 APIHandler NewAPIHandler(godruid::Client& client, druidQuery::SqlClient& sqlClient,
                          analytics::Client& pc, std::string distinctId,
-                         platform::http::Client& transport, bool countErrors);
+                         platform::http::Client& transport, SignupNotice signupNotice,
+                         bool countErrors);
 
 // Routes are matched on the percent-encoded request path; path variables stay encoded.
 platform::http::Router NewRouter();

@@ -1,7 +1,5 @@
 #include "app/server.h"
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -15,8 +13,6 @@
 #include "app/request_metrics.h"
 #include "app/signup_limit.h"
 #include "app/signup_notice.h"
-#include "constants/constants.h"
-#include "constants/settings.h"
 #include "druidQuery/sql_client.h"
 #include "godruid/client.h"
 #include "godruid/exchange.h"
@@ -35,10 +31,15 @@ namespace app {
 namespace log = platform::log;
 
 struct HTTPServer {
+  explicit HTTPServer(const config::Settings& settings)
+      : queryGate(static_cast<size_t>(settings.druid.maxConcurrentQueries)),
+        noticeLimiter(settings.signupNotice.perMinute) {}
+
   platform::EventLoop loop;
   // Druid exchanges in flight, across both clients.
-  godruid::QueryGate queryGate{
-      static_cast<size_t>(constants::CountSetting("MaxConcurrentQueries", 0, 0, 1 << 20))};
+  godruid::QueryGate queryGate;
+  // The cap on sign-up notices, shared by every loop thread's handlers.
+  NoticeLimiter noticeLimiter;
   // The chat notice; it keeps connections per loop thread.
   platform::http::Client transport{loop.contexts()};
   // Both Druid clients and the broker's readiness probe; connections kept per loop thread.
@@ -59,36 +60,24 @@ struct HTTPServer {
 
 namespace {
 
-// Connections served at once by default: what the open-file limit allows, with a quarter of it
-// (at least 64) kept for what the service opens itself (Druid and analytics exchanges, its log),
-// so that a crowd of idle callers never leaves an exchange without a socket.
-int64_t DefaultMaxConnections() {
-  rlimit files{};
-  if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return 0;
-  const auto limit = static_cast<int64_t>(files.rlim_cur);
-  const int64_t reserve = std::max<int64_t>(64, limit / 4);
-  return std::max<int64_t>(16, limit - reserve);
-}
-
-platform::http::ServerLimits ServerLimitsFromSettings() {
-  using constants::SecondsSetting;
+platform::http::ServerLimits ServerLimitsOf(const config::HttpSettings& http) {
   platform::http::ServerLimits limits;
-  limits.headerTimeout = SecondsSetting("HttpHeaderTimeout", limits.headerTimeout);
-  limits.bodyTimeout = SecondsSetting("HttpBodyTimeout", limits.bodyTimeout);
-  limits.idleTimeout = SecondsSetting("HttpIdleTimeout", limits.idleTimeout);
-  limits.writeTimeout = SecondsSetting("HttpWriteTimeout", limits.writeTimeout);
-  limits.maxConnections = static_cast<size_t>(
-      constants::CountSetting("MaxConnections", DefaultMaxConnections(), 1, int64_t{1} << 30));
-  limits.maxBufferedBytes = static_cast<size_t>(constants::CountSetting(
-      "HttpMaxBufferedBytes", static_cast<int64_t>(limits.maxBufferedBytes), 0, int64_t{1} << 40));
+  limits.headerTimeout = http.headerTimeout;
+  limits.bodyTimeout = http.bodyTimeout;
+  limits.idleTimeout = http.idleTimeout;
+  limits.writeTimeout = http.writeTimeout;
+  limits.maxConnections = static_cast<size_t>(http.maxConnections);
+  limits.maxBufferedBytes = static_cast<size_t>(http.maxBufferedBytes);
   return limits;
 }
 
 // Basic credentials on every Druid request (queries, their cancels, the readiness probe), when
 // both settings are there; one of them alone sends none and says which is missing.
-void SetDruidCredentials(platform::http::BeastClient& transport, std::string_view druidClientUrl) {
-  const std::string& user = constants::DruidUser;
-  const std::string& password = constants::DruidPassword;
+void SetDruidCredentials(platform::http::BeastClient& transport,
+                         const config::DruidSettings& druid) {
+  const std::string_view druidClientUrl = druid.url;
+  const std::string& user = druid.user;
+  const std::string& password = druid.password;
   if (user.empty() && password.empty()) return;
   if (user.empty() || password.empty()) {
     log::Error("Druid credentials incomplete: no Authorization header is sent",
@@ -114,35 +103,34 @@ void SetDruidCredentials(platform::http::BeastClient& transport, std::string_vie
 
 }  // namespace
 
-std::unique_ptr<HTTPServer> createHTTPServer(const std::string& druidClientUrl) {
-  auto s = std::make_unique<HTTPServer>();
-  // Every setting is read here, at start-up, so an unreadable one is reported before any request.
-  (void)SignupNoticeLimiter();
+std::unique_ptr<HTTPServer> createHTTPServer(const config::Settings& settings) {
+  const config::DruidSettings& druid = settings.druid;
+  auto s = std::make_unique<HTTPServer>(settings);
   PrepareSignupNoticeMetrics();
   godruid::PrepareExchangeMetrics();
 
   s->posthogClient = std::make_unique<analytics::Client>(analytics::Config{
-      .ApiKey = constants::AnalyticsApiKey, .Endpoint = constants::AnalyticsEndpoint});
+      .ApiKey = settings.analytics.apiKey, .Endpoint = settings.analytics.endpoint});
   s->distinctId = analytics::NewDistinctId();
 
-  SetDruidCredentials(s->druidTransport, druidClientUrl);
-  s->client.Url = druidClientUrl;
+  SetDruidCredentials(s->druidTransport, druid);
+  s->client.Url = druid.url;
+  s->client.Datasource = druid.datasource;
   s->client.Debug = true;
   s->client.transport = &s->druidTransport;
-  s->sqlClient.Url = druidClientUrl;
+  s->sqlClient.Url = druid.url;
+  s->sqlClient.Datasource = druid.datasource;
   s->sqlClient.Debug = true;
   s->sqlClient.transport = &s->druidTransport;
-  s->client.Timeout = s->sqlClient.Timeout =
-      constants::SecondsSetting("DruidTimeout", godruid::kDefaultTimeout).count();
+  s->client.Timeout = s->sqlClient.Timeout = druid.timeout.count();
   s->client.gate = s->sqlClient.gate = &s->queryGate;
-  s->client.QueryContext = s->sqlClient.QueryContext =
-      constants::SwitchSetting("DruidQueryContext", false);
-  s->client.MaxReplyBytes = s->sqlClient.MaxReplyBytes = static_cast<size_t>(
-      constants::CountSetting("DruidMaxReplyBytes", int64_t{256} << 20, 1, int64_t{1} << 40));
+  s->client.QueryContext = s->sqlClient.QueryContext = druid.queryContext;
+  s->client.MaxReplyBytes = s->sqlClient.MaxReplyBytes = static_cast<size_t>(druid.maxReplyBytes);
 
   s->handler = std::make_unique<APIHandler>(
       NewAPIHandler(s->client, s->sqlClient, *s->posthogClient, s->distinctId, s->transport,
-                    constants::SwitchSetting("CountErrors", false)));
+                    SignupNotice{.chat = settings.signupNotice, .limiter = &s->noticeLimiter},
+                    settings.countErrors));
   s->router = NewRouter();
   s->router.Use([&pc = *s->posthogClient, &id = s->distinctId](platform::http::Handler next) {
     return analyticsMiddleware(pc, id, std::move(next));
@@ -160,29 +148,26 @@ std::unique_ptr<HTTPServer> createHTTPServer(const std::string& druidClientUrl) 
   auto handler = Metered(
       *s->requestMetrics,
       platform::http::Compression(platform::http::Cors(Probes(s->readiness, std::move(routed)))));
-  s->readiness.StartProbing(
-      s->loop.context(), s->druidTransport, druidClientUrl,
-      constants::SecondsSetting("ReadinessProbeInterval", std::chrono::seconds(5)),
-      std::chrono::seconds(2));
+  s->readiness.StartProbing(s->loop.context(), s->druidTransport, druid.url,
+                            druid.readinessProbeInterval, std::chrono::seconds(2));
   s->server = std::make_unique<platform::http::Server>(s->loop.contexts(), std::move(handler),
-                                                       ServerLimitsFromSettings());
+                                                       ServerLimitsOf(settings.http));
   return s;
 }
 
-Server::Server(ServerOptions options, std::unique_ptr<HTTPServer> server)
-    : serverOptions(std::move(options)), httpServer(std::move(server)), separatePorts(true) {}
+Server::Server(std::string listenAddress, std::unique_ptr<HTTPServer> server)
+    : listenAddress(std::move(listenAddress)), httpServer(std::move(server)), separatePorts(true) {}
 
 Server::~Server() = default;
 
-platform::Result<std::unique_ptr<Server>> NewServer(ServerOptions options) {
-  auto httpServer = createHTTPServer(options.DruidClientUrl);
-  return std::unique_ptr<Server>(new Server(std::move(options), std::move(httpServer)));
+platform::Result<std::unique_ptr<Server>> NewServer(const config::Settings& settings) {
+  auto httpServer = createHTTPServer(settings);
+  return std::unique_ptr<Server>(new Server(settings.http.listen, std::move(httpServer)));
 }
 
 platform::Result<void> Server::initListener() {
   if (!separatePorts) return {};
-  auto listener =
-      platform::http::Listener::Listen(httpServer->loop.context(), serverOptions.HTTPHostPort);
+  auto listener = platform::http::Listener::Listen(httpServer->loop.context(), listenAddress);
   if (!listener) return std::unexpected(listener.error());
   httpConn = std::move(*listener);
   log::Info("Query server started ...");
@@ -198,8 +183,7 @@ platform::Result<void> Server::Start() {
 }
 
 void Server::serve(int port) {
-  log::Info("Starting HTTP server",
-            {log::F("port", port), log::F("addr", serverOptions.HTTPHostPort)});
+  log::Info("Starting HTTP server", {log::F("port", port), log::F("addr", listenAddress)});
   auto served = httpServer->server->Serve(*httpConn);
   if (!served) log::Error("Could not start HTTP server", {log::F("error", served.error().message)});
   // A drain ends serving on purpose; the process ends with it.

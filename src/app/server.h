@@ -8,24 +8,20 @@
 #include <optional>
 #include <string>
 
+#include "config/settings.h"
 #include "healthcheck/health_queue.h"
 #include "platform/http/server.h"
 #include "platform/result.h"
 
 namespace app {
 
-struct ServerOptions {
-  std::string HTTPHostPort;    // listen address, "0.0.0.0:8080" for the service
-  std::string DruidClientUrl;  // broker base URL
-};
-
 // The event loop, the clients, the handler object, the router and the HTTP server, built once
 // and kept for the life of the process.
 struct HTTPServer;
 
 // Builds the request path: analytics and logging middlewares around the sixteen routes, then
-// CORS, then compression, served on a fresh event loop.
-std::unique_ptr<HTTPServer> createHTTPServer(const std::string& druidClientUrl);
+// CORS, then compression, served on a fresh event loop. Each part is handed its own settings.
+std::unique_ptr<HTTPServer> createHTTPServer(const config::Settings& settings);
 
 class Server {
  public:
@@ -51,13 +47,13 @@ class Server {
   static constexpr std::chrono::seconds kLastDeliveryLimit{5};
 
  private:
-  friend platform::Result<std::unique_ptr<Server>> NewServer(ServerOptions options);
-  Server(ServerOptions options, std::unique_ptr<HTTPServer> server);
+  friend platform::Result<std::unique_ptr<Server>> NewServer(const config::Settings& settings);
+  Server(std::string listenAddress, std::unique_ptr<HTTPServer> server);
 
   platform::Result<void> initListener();
   void serve(int port);
 
-  ServerOptions serverOptions;
+  std::string listenAddress;  // "0.0.0.0:8080" for the service
   std::optional<platform::http::Listener> httpConn;
   std::unique_ptr<HTTPServer> httpServer;
   bool separatePorts = false;
@@ -65,6 +61,6 @@ class Server {
 };
 
 // Never fails; the error path is there for construction steps that may one day need it.
-platform::Result<std::unique_ptr<Server>> NewServer(ServerOptions options);
+platform::Result<std::unique_ptr<Server>> NewServer(const config::Settings& settings);
 
 }  // namespace app

@@ -1,9 +1,5 @@
 #include "app/signup_limit.h"
 
-#include <limits>
-
-#include "constants/settings.h"
-
 namespace app {
 
 NoticeLimiter::Verdict NoticeLimiter::Admit(Clock::time_point now) {
@@ -24,12 +20,6 @@ NoticeLimiter::Verdict NoticeLimiter::Admit(Clock::time_point now) {
     verdict.report = dropped;
   }
   return verdict;
-}
-
-NoticeLimiter& SignupNoticeLimiter() {
-  static NoticeLimiter limiter(constants::CountSetting("SignupNoticesPerMinute", 30, 0,
-                                                       std::numeric_limits<int64_t>::max()));
-  return limiter;
 }
 
 }  // namespace app

@@ -42,7 +42,4 @@ class NoticeLimiter {
   std::optional<Clock::time_point> lastReport;
 };
 
-// The process's limiter, of SignupNoticesPerMinute (default 30, 0: no limit), made on first use.
-NoticeLimiter& SignupNoticeLimiter();
-
 }  // namespace app

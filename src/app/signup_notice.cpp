@@ -1,7 +1,5 @@
 #include "app/signup_notice.h"
 
-#include "app/signup_limit.h"
-#include "constants/constants.h"
 #include "platform/http/query_string.h"
 #include "platform/log/logger.h"
 #include "platform/metrics/delivery_counters.h"
@@ -23,10 +21,11 @@ platform::metrics::DeliveryCounters& Counters() {
 void PrepareSignupNoticeMetrics() { (void)Counters(); }
 
 boost::asio::awaitable<void> SendSignupNotice(platform::http::Client& transport,
-                                              std::string_view email) {
+                                              const SignupNotice& notice, std::string_view email) {
+  const config::SignupNoticeSettings& chat = notice.chat;
   // Without a bot or a chat there is nobody to tell.
-  if (constants::TelegramBotToken.empty() || constants::TelegramChatId.empty()) co_return;
-  NoticeLimiter& limiter = SignupNoticeLimiter();
+  if (chat.botToken.empty() || chat.chatId.empty()) co_return;
+  NoticeLimiter& limiter = *notice.limiter;
   const auto verdict = limiter.Admit(NoticeLimiter::Clock::now());
   if (verdict.report) {
     platform::log::Info("sign-up notices over the limit, dropping",
@@ -37,10 +36,8 @@ boost::asio::awaitable<void> SendSignupNotice(platform::http::Client& transport,
     Counters().dropped.Increment();
     co_return;
   }
-  auto reply =
-      co_await transport.Get(sendMessageUrl(constants::TelegramApiUrl, constants::TelegramBotToken,
-                                            constants::TelegramChatId, email),
-                             kSignupNoticeTimeout);
+  auto reply = co_await transport.Get(
+      sendMessageUrl(chat.apiUrl, chat.botToken, chat.chatId, email), kSignupNoticeTimeout);
   // The reply's body is dropped unread. The transport's error text never repeats the URL, which
   // holds the bot token.
   if (!reply) platform::log::Debug(reply.error().message);

@@ -6,16 +6,25 @@
 #include <string>
 #include <string_view>
 
+#include "app/signup_limit.h"
+#include "config/settings.h"
 #include "platform/http/client.h"
 
 namespace app {
+
+// Whom to tell and how often: the bot, the chat and the Bot API's base from the settings, and
+// the process's one limiter of SignupNoticesPerMinute (not owned).
+struct SignupNotice {
+  config::SignupNoticeSettings chat;
+  NoticeLimiter* limiter = nullptr;
+};
 
 // Tells the team's chat about a sign-up, when a bot and a chat are set (TelegramBotToken,
 // TelegramChatId, TelegramApiUrl), and when SignupNoticesPerMinute leaves room for it (see
 // signup_limit.h). Whatever the chat answers, the sign-up has happened: a failure is logged at
 // debug level, never with the URL. Each notice is counted as sent, dropped or failed.
 boost::asio::awaitable<void> SendSignupNotice(platform::http::Client& transport,
-                                              std::string_view email);
+                                              const SignupNotice& notice, std::string_view email);
 
 // Makes the notice counters, so that they show at zero from the first scrape.
 void PrepareSignupNoticeMetrics();

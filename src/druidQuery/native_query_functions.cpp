@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "constants/constants.h"
 #include "druidQuery/druid_errors.h"
 #include "platform/log/logger.h"
 
@@ -26,14 +25,14 @@ Async<std::string> runQuery(godruid::Client& client, godruid::Query& query) {
 
 Async<godruid::ScanResults> SearchTraces(godruid::Client& client,
                                          model::SearchTracesParams params) {
-  auto query = BuildSearchTracesQuery(constants::DruidDatasource, params);
+  auto query = BuildSearchTracesQuery(client.Datasource, params);
   auto reply = co_await runQuery(client, query);
   if (!reply) co_return std::unexpected(reply.error());
   co_return std::move(query.QueryResult);
 }
 
 Async<godruid::ScanResults> SearchSpans(godruid::Client& client, model::SpanSearchParams params) {
-  auto query = BuildSearchSpansQuery(constants::DruidDatasource, params);
+  auto query = BuildSearchSpansQuery(client.Datasource, params);
   if (!query) co_return std::unexpected(query.error());
   auto reply = co_await runQuery(client, *query);
   if (!reply) co_return std::unexpected(reply.error());
@@ -42,7 +41,7 @@ Async<godruid::ScanResults> SearchSpans(godruid::Client& client, model::SpanSear
 
 Async<SpanSearchAggregatesResponse> SearchSpansAggregate(godruid::Client& client,
                                                          model::SpanSearchAggregatesParams params) {
-  auto query = BuildSearchSpansAggregateQuery(constants::DruidDatasource, params);
+  auto query = BuildSearchSpansAggregateQuery(client.Datasource, params);
   if (!query) co_return std::unexpected(query.error());
   auto reply = co_await runQuery(client, *query);
   if (!reply) co_return std::unexpected(reply.error());
@@ -58,7 +57,7 @@ Async<SpanSearchAggregatesResponse> SearchSpansAggregate(godruid::Client& client
 
 Async<godruid::TimeseriesResults> GetApplicationPercentiles(
     godruid::Client& client, model::ApplicationPercentileParams params) {
-  auto query = BuildApplicationPercentilesQuery(constants::DruidDatasource, params);
+  auto query = BuildApplicationPercentilesQuery(client.Datasource, params);
   auto reply = co_await runQuery(client, query);
   if (!reply) co_return std::unexpected(reply.error());
   co_return std::move(query.QueryResult);

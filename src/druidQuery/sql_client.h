@@ -20,6 +20,7 @@ class SqlClient {
  public:
   std::string Url;                     // broker base URL; the endpoint path is appended as text
   std::string EndPoint;                // empty: "/druid/v2/sql"
+  std::string Datasource;              // the spans' datasource, which the statements name
   int64_t Timeout = 0;                 // nanoseconds for one whole exchange; 0: 60 seconds
   size_t MaxReplyBytes = 0;            // a longer reply fails the exchange; 0: no cap
   godruid::QueryGate* gate = nullptr;  // exchanges in flight, shared; none: no cap

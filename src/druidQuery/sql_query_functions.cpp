@@ -4,7 +4,6 @@
 
 #include <utility>
 
-#include "constants/constants.h"
 #include "druidQuery/sql_reshape.h"
 #include "druidQuery/sql_statements.h"
 #include "platform/log/logger.h"
@@ -64,12 +63,10 @@ std::string describe(const model::GetUsageParams& p) {
                      p.EndTime, p.ServiceName, p.Period);
 }
 
-const std::string& datasource() { return constants::DruidDatasource; }
-
 }  // namespace
 
 Async<std::vector<std::string>> GetServicesList(SqlClient& client) {
-  std::string statement = ServicesListStatement(datasource());
+  std::string statement = ServicesListStatement(client.Datasource);
   std::string context = statement;
   return runStatement<std::string>(client, std::move(statement), "array", std::move(context),
                                    ReshapeFirstColumn);
@@ -77,14 +74,14 @@ Async<std::vector<std::string>> GetServicesList(SqlClient& client) {
 
 Async<std::vector<std::string>> GetOperations(SqlClient& client, std::string service,
                                               std::string kind) {
-  std::string statement = OperationsStatement(datasource(), service, kind);
+  std::string statement = OperationsStatement(client.Datasource, service, kind);
   std::string context = statement;
   return runStatement<std::string>(client, std::move(statement), "array", std::move(context),
                                    ReshapeFirstColumn);
 }
 
 Async<std::vector<TagItem>> GetTags(SqlClient& client, std::string service) {
-  std::string statement = TagsStatement(datasource(), service);
+  std::string statement = TagsStatement(client.Datasource, service);
   std::string context = statement;
   return runStatement<TagItem>(client, std::move(statement), "object", std::move(context),
                                ReshapeTags);
@@ -92,7 +89,7 @@ Async<std::vector<TagItem>> GetTags(SqlClient& client, std::string service) {
 
 // Like the other catalogue routes, a failure names the statement it sent.
 Async<std::vector<TagValueItem>> GetTagValues(SqlClient& client, model::GetTagValuesParams params) {
-  std::string statement = TagValuesStatement(datasource(), params);
+  std::string statement = TagValuesStatement(client.Datasource, params);
   std::string context = statement;
   return runStatement<TagValueItem>(client, std::move(statement), "object", std::move(context),
                                     ReshapeTagValues);
@@ -101,7 +98,7 @@ Async<std::vector<TagValueItem>> GetTagValues(SqlClient& client, model::GetTagVa
 Async<std::vector<ServiceItem>> GetServices(SqlClient& client, model::GetServicesParams params,
                                             bool countErrors) {
   return runStatement<ServiceItem>(
-      client, ServicesStatement(datasource(), params, countErrors), "object", describe(params),
+      client, ServicesStatement(client.Datasource, params, countErrors), "object", describe(params),
       [period = params.Period](const std::string& body) { return ReshapeServices(body, period); });
 }
 
@@ -109,7 +106,7 @@ Async<std::vector<ServiceOverviewItem>> GetServiceOverview(SqlClient& client,
                                                            model::GetServiceOverviewParams params,
                                                            bool countErrors) {
   return runStatement<ServiceOverviewItem>(
-      client, ServiceOverviewStatement(datasource(), params, countErrors), "object",
+      client, ServiceOverviewStatement(client.Datasource, params, countErrors), "object",
       describe(params), [step = params.StepSeconds](const std::string& body) {
         return ReshapeServiceOverview(body, step);
       });
@@ -117,7 +114,7 @@ Async<std::vector<ServiceOverviewItem>> GetServiceOverview(SqlClient& client,
 
 Async<std::vector<TopEnpointsItem>> GetTopEndpoints(SqlClient& client,
                                                     model::GetTopEndpointsParams params) {
-  return runStatement<TopEnpointsItem>(client, TopEndpointsStatement(datasource(), params),
+  return runStatement<TopEnpointsItem>(client, TopEndpointsStatement(client.Datasource, params),
                                        "object", describe(params), ReshapeTopEndpoints);
 }
 
@@ -135,21 +132,22 @@ Async<std::vector<ServiceExternalItem>> runExternal(SqlClient& client, std::stri
 
 Async<std::vector<ServiceExternalItem>> GetServiceExternal(SqlClient& client,
                                                            model::GetServiceOverviewParams params) {
-  return runExternal(client, ServiceExternalStatement(datasource(), params), params);
+  return runExternal(client, ServiceExternalStatement(client.Datasource, params), params);
 }
 
 Async<std::vector<ServiceExternalItem>> GetServiceExternalAvgDuration(
     SqlClient& client, model::GetServiceOverviewParams params) {
-  return runExternal(client, ServiceExternalAvgDurationStatement(datasource(), params), params);
+  return runExternal(client, ServiceExternalAvgDurationStatement(client.Datasource, params),
+                     params);
 }
 
 Async<std::vector<ServiceExternalItem>> GetServiceExternalErrors(
     SqlClient& client, model::GetServiceOverviewParams params) {
-  return runExternal(client, ServiceExternalErrorsStatement(datasource(), params), params);
+  return runExternal(client, ServiceExternalErrorsStatement(client.Datasource, params), params);
 }
 
 Async<std::vector<UsageItem>> GetUsage(SqlClient& client, model::GetUsageParams params) {
-  return runStatement<UsageItem>(client, UsageStatement(datasource(), params), "object",
+  return runStatement<UsageItem>(client, UsageStatement(client.Datasource, params), "object",
                                  describe(params), ReshapeUsage);
 }
 

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "constants/constants.h"
 #include "druidQuery/druid_errors.h"
 #include "jaeger/statements.h"
 #include "platform/log/logger.h"
@@ -46,28 +45,26 @@ Async<std::vector<Trace>> runScan(godruid::Client& client, godruid::QueryScan qu
   co_return traces;
 }
 
-const std::string& datasource() { return constants::DruidDatasource; }
-
 }  // namespace
 
 Async<std::vector<std::string>> GetServices(druidQuery::SqlClient& client) {
-  return runStatement<std::vector<std::string>>(client, ServicesStatement(datasource()),
+  return runStatement<std::vector<std::string>>(client, ServicesStatement(client.Datasource),
                                                 ReshapeNames);
 }
 
 Async<std::vector<std::string>> GetOperationNames(druidQuery::SqlClient& client,
                                                   std::string service) {
   return runStatement<std::vector<std::string>>(
-      client, OperationNamesStatement(datasource(), service), ReshapeNames);
+      client, OperationNamesStatement(client.Datasource, service), ReshapeNames);
 }
 
 Async<std::vector<Operation>> GetOperations(druidQuery::SqlClient& client, OperationsParams p) {
-  return runStatement<std::vector<Operation>>(client, OperationsStatement(datasource(), p),
+  return runStatement<std::vector<Operation>>(client, OperationsStatement(client.Datasource, p),
                                               ReshapeOperations);
 }
 
 Async<std::optional<Trace>> GetTrace(godruid::Client& client, TraceParams p) {
-  auto traces = co_await runScan(client, TraceQuery(datasource(), p), nullptr);
+  auto traces = co_await runScan(client, TraceQuery(client.Datasource, p), nullptr);
   if (!traces) co_return std::unexpected(traces.error());
   if (traces->empty()) co_return std::nullopt;
   co_return std::move(traces->front());
@@ -76,15 +73,15 @@ Async<std::optional<Trace>> GetTrace(godruid::Client& client, TraceParams p) {
 Async<std::vector<Trace>> FindTraces(druidQuery::SqlClient& sql, godruid::Client& native,
                                      TraceSearchParams p) {
   auto ids = co_await runStatement<std::vector<std::string>>(
-      sql, TraceIdsStatement(datasource(), p), ReshapeNames);
+      sql, TraceIdsStatement(sql.Datasource, p), ReshapeNames);
   if (!ids) co_return std::unexpected(ids.error());
   if (ids->empty()) co_return std::vector<Trace>{};
-  co_return co_await runScan(native, TraceSpansQuery(datasource(), *ids, p), &*ids);
+  co_return co_await runScan(native, TraceSpansQuery(native.Datasource, *ids, p), &*ids);
 }
 
 Async<std::vector<Dependency>> GetDependencies(druidQuery::SqlClient& client,
                                                DependenciesParams p) {
-  return runStatement<std::vector<Dependency>>(client, DependenciesStatement(datasource(), p),
+  return runStatement<std::vector<Dependency>>(client, DependenciesStatement(client.Datasource, p),
                                                ReshapeDependencies);
 }
 

@@ -70,7 +70,7 @@ def test_an_unreadable_value_keeps_the_console_form_and_is_named_once(start_serv
     errors = [line for line in lines if "Setting does not read" in line]
     assert len(errors) == 1, lines
     assert re.fullmatch(
-        rf"{TIME}(Z|[+-]\d{{4}})\t{re.escape(ERROR)}\tconstants/settings\.cpp:\d+\t"
+        rf"{TIME}(Z|[+-]\d{{4}})\t{re.escape(ERROR)}\tconfig/settings\.cpp:\d+\t"
         r"Setting does not read; its default holds\t"
         r'\{"variable": "LogFormat", "value": "JSON", "default": "console"\}', errors[0]), errors
     assert not any(line.startswith("{") for line in lines), lines

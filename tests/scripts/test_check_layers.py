@@ -28,7 +28,7 @@ def test_the_tree_keeps_the_direction():
     ("spans", "druidQuery/sql_statements.h", False),
     ("model", "app/time_params.h", False),         # upwards
     ("godruid", "model/model.h", False),           # within one tier
-    ("platform", "constants/constants.h", False),  # the bottom includes nothing of ours
+    ("platform", "config/settings.h", False),      # the bottom includes nothing of ours
     ("newmodule", "platform/result.h", False),     # every module needs its tier
 ])
 def test_a_planted_include(tmp_path, module, include, allowed):
