@@ -15,7 +15,6 @@
 #include "app/signup_notice.h"
 #include "druidQuery/sql_client.h"
 #include "godruid/client.h"
-#include "godruid/exchange.h"
 #include "godruid/exchange_metrics.h"
 #include "platform/event_loop.h"
 #include "platform/http/beast_client.h"

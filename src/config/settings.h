@@ -55,6 +55,8 @@ struct LogSettings {
   int64_t maxEntryBytes = 0;
 };
 
+// The members start empty and zero; Read fills every one, with its declared default where the
+// variable is unset.
 struct Settings {
   DruidSettings druid;
   HttpSettings http;
