@@ -27,7 +27,7 @@ void answer(Response& w, const Request& r, std::vector<T> data) {
 }  // namespace
 
 boost::asio::awaitable<void> APIHandler::jaegerServices(Request& r, Response& w) {
-  auto result = co_await jaeger::GetServices(sqlClient);
+  auto result = co_await jaeger::GetServices(client);
   if (handleError(w, result, kBadRequest)) co_return;
   answer(w, r, std::move(*result));
 }
@@ -35,7 +35,7 @@ boost::asio::awaitable<void> APIHandler::jaegerServices(Request& r, Response& w)
 boost::asio::awaitable<void> APIHandler::jaegerServiceOperations(Request& r, Response& w) {
   auto service = jaeger::DecodePathVar("service", r.pathVar("service"));
   if (handleError(w, service, kBadRequest)) co_return;
-  auto result = co_await jaeger::GetOperationNames(sqlClient, std::move(*service));
+  auto result = co_await jaeger::GetOperationNames(client, std::move(*service));
   if (handleError(w, result, kBadRequest)) co_return;
   answer(w, r, std::move(*result));
 }
@@ -43,7 +43,7 @@ boost::asio::awaitable<void> APIHandler::jaegerServiceOperations(Request& r, Res
 boost::asio::awaitable<void> APIHandler::jaegerOperations(Request& r, Response& w) {
   auto params = jaeger::ParseOperationsRequest(r);
   if (handleError(w, params, kBadRequest)) co_return;
-  auto result = co_await jaeger::GetOperations(sqlClient, std::move(*params));
+  auto result = co_await jaeger::GetOperations(client, std::move(*params));
   if (handleError(w, result, kBadRequest)) co_return;
   answer(w, r, std::move(*result));
 }
@@ -66,7 +66,7 @@ boost::asio::awaitable<void> APIHandler::jaegerTrace(Request& r, Response& w) {
 boost::asio::awaitable<void> APIHandler::jaegerFindTraces(Request& r, Response& w) {
   auto params = jaeger::ParseTraceSearchRequest(r, now());
   if (handleError(w, params, kBadRequest)) co_return;
-  auto result = co_await jaeger::FindTraces(sqlClient, client, std::move(*params));
+  auto result = co_await jaeger::FindTraces(client, std::move(*params));
   if (handleError(w, result, kBadRequest)) co_return;
   answer(w, r, std::move(*result));
 }
@@ -74,7 +74,7 @@ boost::asio::awaitable<void> APIHandler::jaegerFindTraces(Request& r, Response& 
 boost::asio::awaitable<void> APIHandler::jaegerDependencies(Request& r, Response& w) {
   auto params = jaeger::ParseDependenciesRequest(r, now());
   if (handleError(w, params, kBadRequest)) co_return;
-  auto result = co_await jaeger::GetDependencies(sqlClient, std::move(*params));
+  auto result = co_await jaeger::GetDependencies(client, std::move(*params));
   if (handleError(w, result, kBadRequest)) co_return;
   answer(w, r, std::move(*result));
 }

@@ -25,7 +25,7 @@ void reportServiceCount(analytics::Client& pc, const std::string& distinctId, si
 }  // namespace
 
 boost::asio::awaitable<void> APIHandler::getServicesList(Request& r, Response& w) {
-  auto result = co_await druidQuery::GetServicesList(sqlClient);
+  auto result = co_await druidQuery::GetServicesList(client);
   if (handleError(w, result, kBadRequest)) co_return;
   writeJSON(w, r, *result);
 }
@@ -40,27 +40,27 @@ boost::asio::awaitable<void> APIHandler::getOperations(Request& r, Response& w) 
   }
   auto kind = parseSpanKindParam(r);
   if (handleError(w, kind, kBadRequest)) co_return;
-  auto result = co_await druidQuery::GetOperations(sqlClient, std::move(service), std::move(*kind));
+  auto result = co_await druidQuery::GetOperations(client, std::move(service), std::move(*kind));
   if (handleError(w, result, kBadRequest)) co_return;
   writeJSON(w, r, *result);
 }
 
 boost::asio::awaitable<void> APIHandler::searchTags(Request& r, Response& w) {
-  auto result = co_await druidQuery::GetTags(sqlClient, r.query("service"));
+  auto result = co_await druidQuery::GetTags(client, r.query("service"));
   if (handleError(w, result, kBadRequest)) co_return;
   writeJSON(w, r, *result);
 }
 
 boost::asio::awaitable<void> APIHandler::searchTagValues(Request& r, Response& w) {
   return parseRunAnswer(r, w, parseGetTagValuesRequest, [this](auto params) {
-    return druidQuery::GetTagValues(sqlClient, std::move(params));
+    return druidQuery::GetTagValues(client, std::move(params));
   });
 }
 
 boost::asio::awaitable<void> APIHandler::getServices(Request& r, Response& w) {
   auto params = parseGetServicesRequest(r);
   if (handleError(w, params, kBadRequest)) co_return;
-  auto result = co_await druidQuery::GetServices(sqlClient, std::move(*params), countErrors);
+  auto result = co_await druidQuery::GetServices(client, std::move(*params), countErrors);
   if (handleError(w, result, kBadRequest)) co_return;
   reportServiceCount(pc, distinctId, result->size());
   writeJSON(w, r, *result);
@@ -68,37 +68,37 @@ boost::asio::awaitable<void> APIHandler::getServices(Request& r, Response& w) {
 
 boost::asio::awaitable<void> APIHandler::getServiceOverview(Request& r, Response& w) {
   return parseRunAnswer(r, w, parseGetServiceOverviewRequest, [this](auto params) {
-    return druidQuery::GetServiceOverview(sqlClient, std::move(params), countErrors);
+    return druidQuery::GetServiceOverview(client, std::move(params), countErrors);
   });
 }
 
 boost::asio::awaitable<void> APIHandler::getServiceExternal(Request& r, Response& w) {
   return parseRunAnswer(r, w, parseGetServiceExternalRequest, [this](auto params) {
-    return druidQuery::GetServiceExternal(sqlClient, std::move(params));
+    return druidQuery::GetServiceExternal(client, std::move(params));
   });
 }
 
 boost::asio::awaitable<void> APIHandler::GetServiceExternalAvgDuration(Request& r, Response& w) {
   return parseRunAnswer(r, w, parseGetServiceExternalRequest, [this](auto params) {
-    return druidQuery::GetServiceExternalAvgDuration(sqlClient, std::move(params));
+    return druidQuery::GetServiceExternalAvgDuration(client, std::move(params));
   });
 }
 
 boost::asio::awaitable<void> APIHandler::getServiceExternalErrors(Request& r, Response& w) {
   return parseRunAnswer(r, w, parseGetServiceExternalRequest, [this](auto params) {
-    return druidQuery::GetServiceExternalErrors(sqlClient, std::move(params));
+    return druidQuery::GetServiceExternalErrors(client, std::move(params));
   });
 }
 
 boost::asio::awaitable<void> APIHandler::getTopEndpoints(Request& r, Response& w) {
   return parseRunAnswer(r, w, parseGetTopEndpointsRequest, [this](auto params) {
-    return druidQuery::GetTopEndpoints(sqlClient, std::move(params));
+    return druidQuery::GetTopEndpoints(client, std::move(params));
   });
 }
 
 boost::asio::awaitable<void> APIHandler::getUsage(Request& r, Response& w) {
   return parseRunAnswer(r, w, parseGetUsageRequest, [this](auto params) {
-    return druidQuery::GetUsage(sqlClient, std::move(params));
+    return druidQuery::GetUsage(client, std::move(params));
   });
 }
 

@@ -4,10 +4,9 @@
 
 namespace app {
 
-APIHandler NewAPIHandler(godruid::Client& client, druidQuery::SqlClient& sqlClient,
-                         analytics::Client& pc, std::string distinctId,
+APIHandler NewAPIHandler(godruid::Client& client, analytics::Client& pc, std::string distinctId,
                          platform::http::Client& transport, bool countErrors) {
-  return APIHandler{client, sqlClient, pc, std::move(distinctId), transport, countErrors};
+  return APIHandler{client, pc, std::move(distinctId), transport, countErrors};
 }
 
 platform::http::Router NewRouter() { return platform::http::Router(); }

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "analytics/client.h"
-#include "druidQuery/sql_client.h"
 #include "godruid/client.h"
 #include "platform/http/client.h"
 #include "platform/http/router.h"
@@ -59,8 +58,7 @@ namespace app {
 
 // One per process, shared read-only by every request; each endpoint handler is a member.
 struct APIHandler {
-  godruid::Client& client;
-  druidQuery::SqlClient& sqlClient;
+  godruid::Client& client;  // the one Druid client, native and SQL
   analytics::Client& pc;
   std::string distinctId;
   platform::http::Client& transport;  // the shared outbound pool, for the sign-up's chat notice
@@ -93,8 +91,7 @@ struct APIHandler {
   boost::asio::awaitable<void> jaegerDependencies(Request& r, Response& w);
 };
 
-APIHandler NewAPIHandler(godruid::Client& client, druidQuery::SqlClient& sqlClient,
-                         analytics::Client& pc, std::string distinctId,
+APIHandler NewAPIHandler(godruid::Client& client, analytics::Client& pc, std::string distinctId,
                          platform::http::Client& transport, bool countErrors);
 
 // Routes are matched on the percent-encoded request path; path variables stay encoded.

@@ -17,7 +17,6 @@
 #include "app/signup_notice.h"
 #include "constants/constants.h"
 #include "constants/settings.h"
-#include "druidQuery/sql_client.h"
 #include "godruid/client.h"
 #include "godruid/exchange.h"
 #include "godruid/exchange_metrics.h"
@@ -45,8 +44,7 @@ struct HTTPServer {
   platform::http::BeastClient druidTransport{loop.contexts()};
   std::unique_ptr<analytics::Client> posthogClient;
   std::string distinctId;
-  godruid::Client client;
-  druidQuery::SqlClient sqlClient;
+  godruid::Client client;  // native queries and SQL statements alike
   std::unique_ptr<APIHandler> handler;
   Readiness readiness;
   platform::http::Router router;
@@ -129,19 +127,14 @@ std::unique_ptr<HTTPServer> createHTTPServer(const std::string& druidClientUrl) 
   s->client.Url = druidClientUrl;
   s->client.Debug = true;
   s->client.transport = &s->druidTransport;
-  s->sqlClient.Url = druidClientUrl;
-  s->sqlClient.Debug = true;
-  s->sqlClient.transport = &s->druidTransport;
-  s->client.Timeout = s->sqlClient.Timeout =
-      constants::SecondsSetting("DruidTimeout", godruid::kDefaultTimeout).count();
-  s->client.gate = s->sqlClient.gate = &s->queryGate;
-  s->client.QueryContext = s->sqlClient.QueryContext =
-      constants::SwitchSetting("DruidQueryContext", false);
-  s->client.MaxReplyBytes = s->sqlClient.MaxReplyBytes = static_cast<size_t>(
+  s->client.Timeout = constants::SecondsSetting("DruidTimeout", godruid::kDefaultTimeout).count();
+  s->client.gate = &s->queryGate;
+  s->client.QueryContext = constants::SwitchSetting("DruidQueryContext", false);
+  s->client.MaxReplyBytes = static_cast<size_t>(
       constants::CountSetting("DruidMaxReplyBytes", int64_t{256} << 20, 1, int64_t{1} << 40));
 
   s->handler = std::make_unique<APIHandler>(
-      NewAPIHandler(s->client, s->sqlClient, *s->posthogClient, s->distinctId, s->transport,
+      NewAPIHandler(s->client, *s->posthogClient, s->distinctId, s->transport,
                     constants::SwitchSetting("CountErrors", false)));
   s->router = NewRouter();
   s->router.Use([&pc = *s->posthogClient, &id = s->distinctId](platform::http::Handler next) {

@@ -24,25 +24,34 @@ std::unexpected<platform::Error> druidFailure(const platform::Error& error,
 // Sends one statement in the "array" format and reshapes its reply inside the exchange, so that
 // an unreadable reply counts as such in the exchange metrics.
 template <class T, class Reshape>
-Async<T> runStatement(druidQuery::SqlClient& client, std::string statement, Reshape reshape) {
+Async<T> runStatement(godruid::Client& client, std::string statement, Reshape reshape) {
   platform::Result<T> rows = platform::Fail("no reply");
   std::string context = statement;
-  auto body = co_await client.Query(std::move(statement), "array",
-                                    [&](const std::string& reply) -> platform::Result<void> {
-                                      rows = reshape(reply);
-                                      if (!rows) return std::unexpected(rows.error());
-                                      return {};
-                                    });
+  auto body = co_await client.Sql(std::move(statement), "array",
+                                  [&](const std::string& reply) -> platform::Result<void> {
+                                    rows = reshape(reply);
+                                    if (!rows) return std::unexpected(rows.error());
+                                    return {};
+                                  });
   if (!body) co_return druidFailure(body.error(), context);
   co_return rows;
 }
 
 Async<std::vector<Trace>> runScan(godruid::Client& client, godruid::QueryScan query,
                                   const std::vector<std::string>* order) {
-  auto body = co_await client.Query(query);
+  // The reply is reshaped inside the exchange, once, so that one that does not read counts as
+  // such; the log line then names the reply rather than the exchange.
+  platform::Result<std::vector<Trace>> traces = platform::Fail("no reply");
+  bool replied = false;
+  auto body =
+      co_await client.Native(query, [&](const std::string& reply) -> platform::Result<void> {
+        replied = true;
+        traces = ReshapeTraces(reply, order);
+        if (!traces) return std::unexpected(traces.error());
+        return {};
+      });
+  if (replied && !traces) co_return druidFailure(traces.error(), "trace spans scan reply");
   if (!body) co_return druidFailure(body.error(), "trace spans scan");
-  auto traces = ReshapeTraces(*body, order);
-  if (!traces) co_return druidFailure(traces.error(), "trace spans scan reply");
   co_return traces;
 }
 
@@ -50,18 +59,17 @@ const std::string& datasource() { return constants::DruidDatasource; }
 
 }  // namespace
 
-Async<std::vector<std::string>> GetServices(druidQuery::SqlClient& client) {
+Async<std::vector<std::string>> GetServices(godruid::Client& client) {
   return runStatement<std::vector<std::string>>(client, ServicesStatement(datasource()),
                                                 ReshapeNames);
 }
 
-Async<std::vector<std::string>> GetOperationNames(druidQuery::SqlClient& client,
-                                                  std::string service) {
+Async<std::vector<std::string>> GetOperationNames(godruid::Client& client, std::string service) {
   return runStatement<std::vector<std::string>>(
       client, OperationNamesStatement(datasource(), service), ReshapeNames);
 }
 
-Async<std::vector<Operation>> GetOperations(druidQuery::SqlClient& client, OperationsParams p) {
+Async<std::vector<Operation>> GetOperations(godruid::Client& client, OperationsParams p) {
   return runStatement<std::vector<Operation>>(client, OperationsStatement(datasource(), p),
                                               ReshapeOperations);
 }
@@ -73,17 +81,15 @@ Async<std::optional<Trace>> GetTrace(godruid::Client& client, TraceParams p) {
   co_return std::move(traces->front());
 }
 
-Async<std::vector<Trace>> FindTraces(druidQuery::SqlClient& sql, godruid::Client& native,
-                                     TraceSearchParams p) {
+Async<std::vector<Trace>> FindTraces(godruid::Client& client, TraceSearchParams p) {
   auto ids = co_await runStatement<std::vector<std::string>>(
-      sql, TraceIdsStatement(datasource(), p), ReshapeNames);
+      client, TraceIdsStatement(datasource(), p), ReshapeNames);
   if (!ids) co_return std::unexpected(ids.error());
   if (ids->empty()) co_return std::vector<Trace>{};
-  co_return co_await runScan(native, TraceSpansQuery(datasource(), *ids, p), &*ids);
+  co_return co_await runScan(client, TraceSpansQuery(datasource(), *ids, p), &*ids);
 }
 
-Async<std::vector<Dependency>> GetDependencies(druidQuery::SqlClient& client,
-                                               DependenciesParams p) {
+Async<std::vector<Dependency>> GetDependencies(godruid::Client& client, DependenciesParams p) {
   return runStatement<std::vector<Dependency>>(client, DependenciesStatement(datasource(), p),
                                                ReshapeDependencies);
 }
