@@ -1,5 +1,5 @@
-// Handlers of the SQL-backed endpoints: parse, run one query function, answer. Every failure,
-// of the parameters or of Druid, is a 400 error reply.
+// Handlers of the SQL-backed endpoints: parse, run one query function, answer, with the statuses
+// of the /api/v1 family (app::StatusOf).
 #include <string>
 
 #include "app/http_handler.h"
@@ -26,7 +26,7 @@ void reportServiceCount(analytics::Client& pc, const std::string& distinctId, si
 
 boost::asio::awaitable<void> APIHandler::getServicesList(Request& r, Response& w) {
   auto result = co_await druidQuery::GetServicesList(client);
-  if (handleError(w, result, kBadRequest)) co_return;
+  if (handleError(w, result)) co_return;
   writeJSON(w, r, *result);
 }
 
@@ -34,20 +34,20 @@ boost::asio::awaitable<void> APIHandler::getOperations(Request& r, Response& w) 
   // The path variable is used as it stood in the percent-encoded path.
   std::string service(r.pathVar("service"));
   if (service.empty()) {
-    platform::Error error{"service param not found"};
-    handleError(w, &error, kBadRequest);
+    platform::Error error{"service param not found", platform::ErrorKind::BadParameter};
+    handleError(w, &error);
     co_return;
   }
   auto kind = parseSpanKindParam(r);
-  if (handleError(w, kind, kBadRequest)) co_return;
+  if (handleError(w, kind)) co_return;
   auto result = co_await druidQuery::GetOperations(client, std::move(service), std::move(*kind));
-  if (handleError(w, result, kBadRequest)) co_return;
+  if (handleError(w, result)) co_return;
   writeJSON(w, r, *result);
 }
 
 boost::asio::awaitable<void> APIHandler::searchTags(Request& r, Response& w) {
   auto result = co_await druidQuery::GetTags(client, r.query("service"));
-  if (handleError(w, result, kBadRequest)) co_return;
+  if (handleError(w, result)) co_return;
   writeJSON(w, r, *result);
 }
 
@@ -59,9 +59,9 @@ boost::asio::awaitable<void> APIHandler::searchTagValues(Request& r, Response& w
 
 boost::asio::awaitable<void> APIHandler::getServices(Request& r, Response& w) {
   auto params = parseGetServicesRequest(r);
-  if (handleError(w, params, kBadRequest)) co_return;
+  if (handleError(w, params)) co_return;
   auto result = co_await druidQuery::GetServices(client, std::move(*params), countErrors);
-  if (handleError(w, result, kBadRequest)) co_return;
+  if (handleError(w, result)) co_return;
   reportServiceCount(pc, distinctId, result->size());
   writeJSON(w, r, *result);
 }

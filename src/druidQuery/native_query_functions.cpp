@@ -27,7 +27,7 @@ Async<T> runQuery(godruid::Client& client, godruid::Query& query, Decode decode,
       });
   if (!reply) {
     // An overload refusal is not a failure the log must tell.
-    if (reply.error().status == 0 && (told == nullptr || !*told)) {
+    if (QueryFailed(reply.error()) && (told == nullptr || !*told)) {
       platform::log::Error("", {platform::log::F("error", reply.error().message)});
     }
     co_return std::unexpected(reply.error());
@@ -49,7 +49,7 @@ platform::Result<SpanSearchAggregatesResponse> decodeAggregates(
   }
   platform::log::Error(platform::log::Sanitize(items.error().message));
   told = true;
-  return platform::Fail(kDruidReplyUndecodable);
+  return platform::Fail(kDruidReplyUndecodable, platform::ErrorKind::Upstream);
 }
 
 }  // namespace

@@ -34,13 +34,13 @@ Async<std::vector<T>> runStatement(godruid::Client& client, std::string statemen
                                   });
   if (replied && !rows) {
     log::Error(log::Sanitize(rows.error().message));
-    co_return platform::Fail(kDruidReplyUndecodable);
+    co_return platform::Fail(kDruidReplyUndecodable, platform::ErrorKind::Upstream);
   }
   if (!body) {
     // An overload refusal is the caller's to see as it is; nothing failed that the log must tell.
-    if (body.error().status != 0) co_return std::unexpected(body.error());
+    if (!QueryFailed(body.error())) co_return std::unexpected(body.error());
     log::Error(log::Sanitize(context), {log::F("error", body.error().message)});
-    co_return platform::Fail(kDruidQueryFailed);
+    co_return platform::Fail(kDruidQueryFailed, body.error().kind);
   }
   co_return rows;
 }

@@ -16,9 +16,16 @@ namespace {
 std::unexpected<platform::Error> druidFailure(const platform::Error& error,
                                               const std::string& context) {
   // An overload refusal is not Druid's failure: the caller sees it as it is.
-  if (error.status != 0 && error.status != kDruidFailureStatus) return std::unexpected(error);
+  if (!druidQuery::QueryFailed(error)) return std::unexpected(error);
   log::Error(log::Sanitize(context), {log::F("error", error.message)});
-  return platform::Fail(druidQuery::kDruidQueryFailed, kDruidFailureStatus);
+  // Whatever failed on the way (a body that would not encode, a reply that does not read), the
+  // viewer is told that Druid's query failed; a time-out and an oversize reply keep their kind.
+  using platform::ErrorKind;
+  const ErrorKind kind =
+      error.kind == ErrorKind::UpstreamTimeout || error.kind == ErrorKind::ReplyTooLarge
+          ? error.kind
+          : ErrorKind::Upstream;
+  return platform::Fail(druidQuery::kDruidQueryFailed, kind);
 }
 
 // Sends one statement in the "array" format and reshapes its reply inside the exchange, so that

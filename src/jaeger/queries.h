@@ -16,8 +16,6 @@ namespace jaeger {
 
 using druidQuery::Async;
 
-inline constexpr int kDruidFailureStatus = 500;
-
 Async<std::vector<std::string>> GetServices(godruid::Client& client);
 Async<std::vector<std::string>> GetOperationNames(godruid::Client& client, std::string service);
 Async<std::vector<Operation>> GetOperations(godruid::Client& client, OperationsParams p);

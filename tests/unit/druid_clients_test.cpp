@@ -176,6 +176,8 @@ TEST(DruidClients, FailedRepliesBecomeErrors) {
   auto sqlResult = broker.io.Await(sql->Sql("SELECT 1", "array"));
   ASSERT_FALSE(sqlResult.has_value());
   EXPECT_EQ(sqlResult.error().message, R"(400 Bad Request: {"error":"Plan validation failed"})");
+  EXPECT_EQ(sqlResult.error().kind, platform::ErrorKind::Upstream)
+      << "Druid's 400 is its failure, not the caller's bad parameter";
   EXPECT_EQ(sql->LastResponse(), R"({"error":"Plan validation failed"})")
       << "the reply is kept before its status is looked at";
 
@@ -195,6 +197,8 @@ TEST(DruidClients, FailedRepliesBecomeErrors) {
   auto decodeResult = broker.io.Await(native.Native(undecodable, undecodable.decoder()));
   ASSERT_FALSE(decodeResult.has_value());
   EXPECT_EQ(decodeResult.error().message, "json: cannot decode");
+  EXPECT_EQ(decodeResult.error().kind, platform::ErrorKind::Upstream)
+      << "a reader's failure on Druid's reply is Druid's";
 }
 
 TEST(DruidClients, LogTheBodyBeforeSendingEvenWhenTheExchangeFails) {
