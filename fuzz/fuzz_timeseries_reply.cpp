@@ -1,5 +1,5 @@
-// The timeseries reply decoder (QueryTimeseries::onResponse) on any bytes: no crash; a failed
-// decode leaves the previous result in place; a decoded result is written back as valid JSON.
+// The timeseries reply decoder (godruid::DecodeTimeseriesReply) on any bytes: no crash; a decoded
+// result is written back as valid JSON.
 #include <cstdint>
 #include <string>
 
@@ -8,16 +8,9 @@
 #include "platform/json/json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  godruid::QueryTimeseries query;
-  query.QueryResult = {godruid::Timeseries{.Timestamp = "before"}};
-  auto decoded = query.onResponse(std::string(AsText(data, size)));
-  if (!decoded) {
-    FUZZ_CHECK(query.QueryResult && query.QueryResult->size() == 1 &&
-                   (*query.QueryResult)[0].Timestamp == "before",
-               "a failed decode keeps the previous result");
-    return 0;
-  }
-  FUZZ_CHECK(platform::json::Parse(platform::json::Encode(query.QueryResult)).has_value(),
+  auto decoded = godruid::DecodeTimeseriesReply(std::string(AsText(data, size)));
+  if (!decoded) return 0;
+  FUZZ_CHECK(platform::json::Parse(platform::json::Encode(*decoded)).has_value(),
              "a decoded result is written as valid JSON");
   return 0;
 }

@@ -1,5 +1,5 @@
 // Handlers of the routes under /jaeger: parse, run one query function, answer in the envelope
-// of that API. A bad parameter is a 400, an unknown trace a 404, Druid's failure a 500.
+// of that API, whose statuses app::StatusOf gives (Family::Jaeger).
 #include <chrono>
 #include <string>
 
@@ -10,8 +10,6 @@
 namespace app {
 
 namespace {
-
-constexpr int kNotFound = 404;
 
 platform::TimePoint now() {
   return platform::TimePoint{std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -27,35 +25,35 @@ void answer(Response& w, const Request& r, std::vector<T> data) {
 }  // namespace
 
 boost::asio::awaitable<void> APIHandler::jaegerServices(Request& r, Response& w) {
-  auto result = co_await jaeger::GetServices(sqlClient);
-  if (handleError(w, result, kBadRequest)) co_return;
+  auto result = co_await jaeger::GetServices(client);
+  if (handleError(w, result, Family::Jaeger)) co_return;
   answer(w, r, std::move(*result));
 }
 
 boost::asio::awaitable<void> APIHandler::jaegerServiceOperations(Request& r, Response& w) {
   auto service = jaeger::DecodePathVar("service", r.pathVar("service"));
-  if (handleError(w, service, kBadRequest)) co_return;
-  auto result = co_await jaeger::GetOperationNames(sqlClient, std::move(*service));
-  if (handleError(w, result, kBadRequest)) co_return;
+  if (handleError(w, service, Family::Jaeger)) co_return;
+  auto result = co_await jaeger::GetOperationNames(client, std::move(*service));
+  if (handleError(w, result, Family::Jaeger)) co_return;
   answer(w, r, std::move(*result));
 }
 
 boost::asio::awaitable<void> APIHandler::jaegerOperations(Request& r, Response& w) {
   auto params = jaeger::ParseOperationsRequest(r);
-  if (handleError(w, params, kBadRequest)) co_return;
-  auto result = co_await jaeger::GetOperations(sqlClient, std::move(*params));
-  if (handleError(w, result, kBadRequest)) co_return;
+  if (handleError(w, params, Family::Jaeger)) co_return;
+  auto result = co_await jaeger::GetOperations(client, std::move(*params));
+  if (handleError(w, result, Family::Jaeger)) co_return;
   answer(w, r, std::move(*result));
 }
 
 boost::asio::awaitable<void> APIHandler::jaegerTrace(Request& r, Response& w) {
   auto params = jaeger::ParseTraceRequest(r);
-  if (handleError(w, params, kBadRequest)) co_return;
+  if (handleError(w, params, Family::Jaeger)) co_return;
   auto result = co_await jaeger::GetTrace(client, std::move(*params));
-  if (handleError(w, result, kBadRequest)) co_return;
+  if (handleError(w, result, Family::Jaeger)) co_return;
   if (!*result) {
-    platform::Error missing{"trace not found"};
-    handleError(w, &missing, kNotFound);
+    platform::Error missing{"trace not found", platform::ErrorKind::NotFound};
+    handleError(w, &missing, Family::Jaeger);
     co_return;
   }
   std::vector<jaeger::Trace> traces;
@@ -65,17 +63,17 @@ boost::asio::awaitable<void> APIHandler::jaegerTrace(Request& r, Response& w) {
 
 boost::asio::awaitable<void> APIHandler::jaegerFindTraces(Request& r, Response& w) {
   auto params = jaeger::ParseTraceSearchRequest(r, now());
-  if (handleError(w, params, kBadRequest)) co_return;
-  auto result = co_await jaeger::FindTraces(sqlClient, client, std::move(*params));
-  if (handleError(w, result, kBadRequest)) co_return;
+  if (handleError(w, params, Family::Jaeger)) co_return;
+  auto result = co_await jaeger::FindTraces(client, std::move(*params));
+  if (handleError(w, result, Family::Jaeger)) co_return;
   answer(w, r, std::move(*result));
 }
 
 boost::asio::awaitable<void> APIHandler::jaegerDependencies(Request& r, Response& w) {
   auto params = jaeger::ParseDependenciesRequest(r, now());
-  if (handleError(w, params, kBadRequest)) co_return;
-  auto result = co_await jaeger::GetDependencies(sqlClient, std::move(*params));
-  if (handleError(w, result, kBadRequest)) co_return;
+  if (handleError(w, params, Family::Jaeger)) co_return;
+  auto result = co_await jaeger::GetDependencies(client, std::move(*params));
+  if (handleError(w, result, Family::Jaeger)) co_return;
   answer(w, r, std::move(*result));
 }
 

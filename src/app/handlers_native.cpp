@@ -1,5 +1,5 @@
-// Handlers of the endpoints on native queries: parse, run one query function, answer. Every
-// failure is a 400 error reply carrying the error's own text.
+// Handlers of the endpoints on native queries: parse, run one query function, answer, with the
+// statuses of the /api/v1 family (app::StatusOf) and the error's own text.
 #include <string>
 
 #include "app/http_handler.h"

@@ -1,5 +1,5 @@
-// Handlers of the SQL-backed endpoints: parse, run one query function, answer. Every failure,
-// of the parameters or of Druid, is a 400 error reply.
+// Handlers of the SQL-backed endpoints: parse, run one query function, answer, with the statuses
+// of the /api/v1 family (app::StatusOf).
 #include <string>
 
 #include "app/http_handler.h"
@@ -25,8 +25,8 @@ void reportServiceCount(analytics::Client& pc, const std::string& distinctId, si
 }  // namespace
 
 boost::asio::awaitable<void> APIHandler::getServicesList(Request& r, Response& w) {
-  auto result = co_await druidQuery::GetServicesList(sqlClient);
-  if (handleError(w, result, kBadRequest)) co_return;
+  auto result = co_await druidQuery::GetServicesList(client);
+  if (handleError(w, result)) co_return;
   writeJSON(w, r, *result);
 }
 
@@ -34,71 +34,71 @@ boost::asio::awaitable<void> APIHandler::getOperations(Request& r, Response& w) 
   // The path variable is used as it stood in the percent-encoded path.
   std::string service(r.pathVar("service"));
   if (service.empty()) {
-    platform::Error error{"service param not found"};
-    handleError(w, &error, kBadRequest);
+    platform::Error error{"service param not found", platform::ErrorKind::BadParameter};
+    handleError(w, &error);
     co_return;
   }
   auto kind = parseSpanKindParam(r);
-  if (handleError(w, kind, kBadRequest)) co_return;
-  auto result = co_await druidQuery::GetOperations(sqlClient, std::move(service), std::move(*kind));
-  if (handleError(w, result, kBadRequest)) co_return;
+  if (handleError(w, kind)) co_return;
+  auto result = co_await druidQuery::GetOperations(client, std::move(service), std::move(*kind));
+  if (handleError(w, result)) co_return;
   writeJSON(w, r, *result);
 }
 
 boost::asio::awaitable<void> APIHandler::searchTags(Request& r, Response& w) {
-  auto result = co_await druidQuery::GetTags(sqlClient, r.query("service"));
-  if (handleError(w, result, kBadRequest)) co_return;
+  auto result = co_await druidQuery::GetTags(client, r.query("service"));
+  if (handleError(w, result)) co_return;
   writeJSON(w, r, *result);
 }
 
 boost::asio::awaitable<void> APIHandler::searchTagValues(Request& r, Response& w) {
   return parseRunAnswer(r, w, parseGetTagValuesRequest, [this](auto params) {
-    return druidQuery::GetTagValues(sqlClient, std::move(params));
+    return druidQuery::GetTagValues(client, std::move(params));
   });
 }
 
 boost::asio::awaitable<void> APIHandler::getServices(Request& r, Response& w) {
   auto params = parseGetServicesRequest(r);
-  if (handleError(w, params, kBadRequest)) co_return;
-  auto result = co_await druidQuery::GetServices(sqlClient, std::move(*params), countErrors);
-  if (handleError(w, result, kBadRequest)) co_return;
+  if (handleError(w, params)) co_return;
+  auto result = co_await druidQuery::GetServices(client, std::move(*params), countErrors);
+  if (handleError(w, result)) co_return;
   reportServiceCount(pc, distinctId, result->size());
   writeJSON(w, r, *result);
 }
 
 boost::asio::awaitable<void> APIHandler::getServiceOverview(Request& r, Response& w) {
   return parseRunAnswer(r, w, parseGetServiceOverviewRequest, [this](auto params) {
-    return druidQuery::GetServiceOverview(sqlClient, std::move(params), countErrors);
+    return druidQuery::GetServiceOverview(client, std::move(params), countErrors);
   });
 }
 
 boost::asio::awaitable<void> APIHandler::getServiceExternal(Request& r, Response& w) {
   return parseRunAnswer(r, w, parseGetServiceExternalRequest, [this](auto params) {
-    return druidQuery::GetServiceExternal(sqlClient, std::move(params));
+    return druidQuery::GetServiceExternal(client, std::move(params));
   });
 }
 
 boost::asio::awaitable<void> APIHandler::GetServiceExternalAvgDuration(Request& r, Response& w) {
   return parseRunAnswer(r, w, parseGetServiceExternalRequest, [this](auto params) {
-    return druidQuery::GetServiceExternalAvgDuration(sqlClient, std::move(params));
+    return druidQuery::GetServiceExternalAvgDuration(client, std::move(params));
   });
 }
 
 boost::asio::awaitable<void> APIHandler::getServiceExternalErrors(Request& r, Response& w) {
   return parseRunAnswer(r, w, parseGetServiceExternalRequest, [this](auto params) {
-    return druidQuery::GetServiceExternalErrors(sqlClient, std::move(params));
+    return druidQuery::GetServiceExternalErrors(client, std::move(params));
   });
 }
 
 boost::asio::awaitable<void> APIHandler::getTopEndpoints(Request& r, Response& w) {
   return parseRunAnswer(r, w, parseGetTopEndpointsRequest, [this](auto params) {
-    return druidQuery::GetTopEndpoints(sqlClient, std::move(params));
+    return druidQuery::GetTopEndpoints(client, std::move(params));
   });
 }
 
 boost::asio::awaitable<void> APIHandler::getUsage(Request& r, Response& w) {
   return parseRunAnswer(r, w, parseGetUsageRequest, [this](auto params) {
-    return druidQuery::GetUsage(sqlClient, std::move(params));
+    return druidQuery::GetUsage(client, std::move(params));
   });
 }
 

@@ -12,14 +12,14 @@ boost::asio::awaitable<void> APIHandler::user(Request& r, Response& w) {
   // Only the query string counts; the front end sends no body worth reading.
   const std::string& email = r.query("email");
   if (email.empty()) {
-    platform::Error error{"Email param is missing"};
-    handleError(w, &error, 400);
+    platform::Error error{"Email param is missing", platform::ErrorKind::BadParameter};
+    handleError(w, &error);
     co_return;
   }
   // Refused before anything is sent: the address reaches analytics and the chat as it came.
   if (!IsSignupEmail(email)) {
-    platform::Error error{"Email param is not valid"};
-    handleError(w, &error, 400);
+    platform::Error error{"Email param is not valid", platform::ErrorKind::BadParameter};
+    handleError(w, &error);
     co_return;
   }
 

@@ -4,12 +4,10 @@
 
 namespace app {
 
-APIHandler NewAPIHandler(godruid::Client& client, druidQuery::SqlClient& sqlClient,
-                         analytics::Client& pc, std::string distinctId,
+APIHandler NewAPIHandler(godruid::Client& client, analytics::Client& pc, std::string distinctId,
                          platform::http::Client& transport, SignupNotice signupNotice,
                          bool countErrors) {
   return APIHandler{.client = client,
-                    .sqlClient = sqlClient,
                     .pc = pc,
                     .distinctId = std::move(distinctId),
                     .transport = transport,
@@ -50,11 +48,31 @@ void RegisterRoutes(platform::http::Router& router, APIHandler& h) {
   add("GET", "/jaeger/api/dependencies", &APIHandler::jaegerDependencies);
 }
 
-bool handleError(Response& w, const platform::Error* error, int status) {
+int StatusOf(Family family, platform::ErrorKind kind) {
+  using platform::ErrorKind;
+  switch (kind) {
+    case ErrorKind::Overload:
+      return 503;
+    case ErrorKind::CallerGone:
+      // As proxies log a caller that closed first; nobody reads the reply.
+      return 499;
+    case ErrorKind::BadParameter:
+      return 400;
+    case ErrorKind::NotFound:
+      return family == Family::Jaeger ? 404 : 400;
+    case ErrorKind::Upstream:
+    case ErrorKind::UpstreamTimeout:
+    case ErrorKind::ReplyTooLarge:
+      return family == Family::Jaeger ? 500 : 400;
+  }
+  return family == Family::Jaeger ? 500 : 400;
+}
+
+bool handleError(Response& w, const platform::Error* error, Family family) {
   if (!error) return false;
-  if (error->status != 0) status = error->status;
+  const int status = StatusOf(family, error->kind);
   // An overload: the caller may try again in a second.
-  if (status == 503) w.headers.set("Retry-After", "1");
+  if (error->kind == platform::ErrorKind::Overload) w.headers.set("Retry-After", "1");
   if (status == 500) {
     platform::log::Error("HTTP handler, Internal Server Error",
                          {platform::log::F("error", error->message)});

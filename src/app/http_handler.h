@@ -10,7 +10,6 @@
 
 #include "analytics/client.h"
 #include "app/signup_notice.h"
-#include "druidQuery/sql_client.h"
 #include "godruid/client.h"
 #include "platform/http/client.h"
 #include "platform/http/router.h"
@@ -60,8 +59,7 @@ namespace app {
 
 // One per process, shared read-only by every request; each endpoint handler is a member.
 struct APIHandler {
-  godruid::Client& client;
-  druidQuery::SqlClient& sqlClient;
+  godruid::Client& client;  // the one Druid client, native and SQL
   analytics::Client& pc;
   std::string distinctId;
   platform::http::Client& transport;  // the shared outbound pool, for the sign-up's chat notice
@@ -95,8 +93,7 @@ struct APIHandler {
   boost::asio::awaitable<void> jaegerDependencies(Request& r, Response& w);
 };
 
-APIHandler NewAPIHandler(godruid::Client& client, druidQuery::SqlClient& sqlClient,
-                         analytics::Client& pc, std::string distinctId,
+APIHandler NewAPIHandler(godruid::Client& client, analytics::Client& pc, std::string distinctId,
                          platform::http::Client& transport, SignupNotice signupNotice,
                          bool countErrors);
 
@@ -123,26 +120,33 @@ void writeJSON(Response& w, const Request& r, const T& result) {
   }
 }
 
-// Writes the error envelope with `status` when there is an error, and tells whether it did;
-// the caller returns at once when it did.
-bool handleError(Response& w, const platform::Error* error, int status);
+// The API families. Each answers a failure with the status its kind has in that family (the
+// envelope is the same for both); StatusOf is the one place that says which.
+enum class Family {
+  ApiV1,   // every failure a 400 but an overload (503) and a caller that left (499)
+  Jaeger,  // 400 bad parameter, 404 not found, 500 Druid's failures, 503 overload, 499 gone
+};
+
+int StatusOf(Family family, platform::ErrorKind kind);
+
+// Writes the error envelope when there is an error, with the status `family` gives its kind
+// (an overload adds Retry-After: 1; a 500 is logged), and tells whether it did; the caller
+// returns at once when it did.
+bool handleError(Response& w, const platform::Error* error, Family family = Family::ApiV1);
 
 template <class T>
-bool handleError(Response& w, const platform::Result<T>& result, int status) {
-  return handleError(w, result ? nullptr : &result.error(), status);
+bool handleError(Response& w, const platform::Result<T>& result, Family family = Family::ApiV1) {
+  return handleError(w, result ? nullptr : &result.error(), family);
 }
-
-// Every endpoint answers every failure, of its parameters or of Druid, with this status.
-inline constexpr int kBadRequest = 400;
 
 // What almost every endpoint does: parse the request into its parameter record, run one query
 // function with it, and answer its result or the first error.
 template <class Parse, class Run>
 boost::asio::awaitable<void> parseRunAnswer(Request& r, Response& w, Parse parse, Run run) {
   auto params = parse(r);
-  if (handleError(w, params, kBadRequest)) co_return;
+  if (handleError(w, params)) co_return;
   auto result = co_await run(std::move(*params));
-  if (handleError(w, result, kBadRequest)) co_return;
+  if (handleError(w, result)) co_return;
   writeJSON(w, r, *result);
 }
 

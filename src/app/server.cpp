@@ -13,7 +13,6 @@
 #include "app/request_metrics.h"
 #include "app/signup_limit.h"
 #include "app/signup_notice.h"
-#include "druidQuery/sql_client.h"
 #include "godruid/client.h"
 #include "godruid/exchange_metrics.h"
 #include "platform/event_loop.h"
@@ -45,8 +44,7 @@ struct HTTPServer {
   platform::http::BeastClient druidTransport{loop.contexts()};
   std::unique_ptr<analytics::Client> posthogClient;
   std::string distinctId;
-  godruid::Client client;
-  druidQuery::SqlClient sqlClient;
+  godruid::Client client;  // native queries and SQL statements alike
   std::unique_ptr<APIHandler> handler;
   Readiness readiness;
   platform::http::Router router;
@@ -117,17 +115,13 @@ std::unique_ptr<HTTPServer> createHTTPServer(const config::Settings& settings) {
   s->client.Datasource = druid.datasource;
   s->client.Debug = true;
   s->client.transport = &s->druidTransport;
-  s->sqlClient.Url = druid.url;
-  s->sqlClient.Datasource = druid.datasource;
-  s->sqlClient.Debug = true;
-  s->sqlClient.transport = &s->druidTransport;
-  s->client.Timeout = s->sqlClient.Timeout = druid.timeout.count();
-  s->client.gate = s->sqlClient.gate = &s->queryGate;
-  s->client.QueryContext = s->sqlClient.QueryContext = druid.queryContext;
-  s->client.MaxReplyBytes = s->sqlClient.MaxReplyBytes = static_cast<size_t>(druid.maxReplyBytes);
+  s->client.Timeout = druid.timeout.count();
+  s->client.gate = &s->queryGate;
+  s->client.QueryContext = druid.queryContext;
+  s->client.MaxReplyBytes = static_cast<size_t>(druid.maxReplyBytes);
 
   s->handler = std::make_unique<APIHandler>(
-      NewAPIHandler(s->client, s->sqlClient, *s->posthogClient, s->distinctId, s->transport,
+      NewAPIHandler(s->client, *s->posthogClient, s->distinctId, s->transport,
                     SignupNotice{.chat = settings.signupNotice, .limiter = &s->noticeLimiter},
                     settings.countErrors));
   s->router = NewRouter();

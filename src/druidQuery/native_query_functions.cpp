@@ -9,16 +9,46 @@ namespace druidQuery {
 
 namespace {
 
-// Runs `query`; on failure logs the client's error and hands it on unchanged, so that the caller
-// sees the broker's status and body (the SQL routes' runStatement gives fixed texts instead). On
-// success the reply body of this very exchange is returned.
-Async<std::string> runQuery(godruid::Client& client, godruid::Query& query) {
-  auto reply = co_await client.Query(query);
-  // An overload refusal is not a failure the log must tell.
-  if (!reply && reply.error().status == 0) {
-    platform::log::Error("", {platform::log::F("error", reply.error().message)});
+// Runs `query` and decodes its reply, once, with `decode` inside the exchange (so that a reply
+// that does not read counts as undecodable). On failure logs the client's error and hands it on
+// unchanged, so that the caller sees the broker's status and body (the SQL routes' runStatement
+// gives fixed texts instead). A failure the decoder has told already (`told` set) is not
+// logged again.
+template <class T, class Decode>
+Async<T> runQuery(godruid::Client& client, godruid::Query& query, Decode decode,
+                  const bool* told = nullptr) {
+  platform::Result<T> decoded = platform::Fail("no reply");
+  auto reply =
+      co_await client.Native(query, [&](const std::string& body) -> platform::Result<void> {
+        decoded = decode(body);
+        if (!decoded) return std::unexpected(decoded.error());
+        return {};
+      });
+  if (!reply) {
+    // An overload refusal is not a failure the log must tell.
+    if (QueryFailed(reply.error()) && (told == nullptr || !*told)) {
+      platform::log::Error("", {platform::log::F("error", reply.error().message)});
+    }
+    co_return std::unexpected(reply.error());
   }
-  co_return reply;
+  co_return decoded;
+}
+
+// The span-aggregates reply, read once into its buckets. Of a reply that does not read so, the
+// caller sees the reader's own text when it is not even a list of Druid's timeseries buckets, and
+// "Error in unmarshalling response from druid" when only a bucket's contents do not fit (that
+// failure is told in the log with its detail, and `told` set); the second read happens on that
+// failure alone.
+platform::Result<SpanSearchAggregatesResponse> decodeAggregates(
+    const std::string& body, const model::SpanSearchAggregatesParams& params, bool& told) {
+  auto items = ReshapeSpansAggregate(body, params);
+  if (items) return items;
+  if (auto generic = godruid::DecodeTimeseriesReply(body); !generic) {
+    return std::unexpected(generic.error());
+  }
+  platform::log::Error(platform::log::Sanitize(items.error().message));
+  told = true;
+  return platform::Fail(kDruidReplyUndecodable, platform::ErrorKind::Upstream);
 }
 
 }  // namespace
@@ -26,41 +56,30 @@ Async<std::string> runQuery(godruid::Client& client, godruid::Query& query) {
 Async<godruid::ScanResults> SearchTraces(godruid::Client& client,
                                          model::SearchTracesParams params) {
   auto query = BuildSearchTracesQuery(client.Datasource, params);
-  auto reply = co_await runQuery(client, query);
-  if (!reply) co_return std::unexpected(reply.error());
-  co_return std::move(query.QueryResult);
+  co_return co_await runQuery<godruid::ScanResults>(client, query, godruid::DecodeScanReply);
 }
 
 Async<godruid::ScanResults> SearchSpans(godruid::Client& client, model::SpanSearchParams params) {
   auto query = BuildSearchSpansQuery(client.Datasource, params);
   if (!query) co_return std::unexpected(query.error());
-  auto reply = co_await runQuery(client, *query);
-  if (!reply) co_return std::unexpected(reply.error());
-  co_return std::move(query->QueryResult);
+  co_return co_await runQuery<godruid::ScanResults>(client, *query, godruid::DecodeScanReply);
 }
 
 Async<SpanSearchAggregatesResponse> SearchSpansAggregate(godruid::Client& client,
                                                          model::SpanSearchAggregatesParams params) {
   auto query = BuildSearchSpansAggregateQuery(client.Datasource, params);
   if (!query) co_return std::unexpected(query.error());
-  auto reply = co_await runQuery(client, *query);
-  if (!reply) co_return std::unexpected(reply.error());
-  // Decoded a second time from this exchange's own body: the client's debug copy may already
-  // belong to a concurrent request.
-  auto items = ReshapeSpansAggregate(*reply, params);
-  if (!items) {
-    platform::log::Error(platform::log::Sanitize(items.error().message));
-    co_return platform::Fail(kDruidReplyUndecodable);
-  }
-  co_return std::move(*items);
+  bool told = false;
+  co_return co_await runQuery<SpanSearchAggregatesResponse>(
+      client, *query, [&](const std::string& body) { return decodeAggregates(body, params, told); },
+      &told);
 }
 
 Async<godruid::TimeseriesResults> GetApplicationPercentiles(
     godruid::Client& client, model::ApplicationPercentileParams params) {
   auto query = BuildApplicationPercentilesQuery(client.Datasource, params);
-  auto reply = co_await runQuery(client, query);
-  if (!reply) co_return std::unexpected(reply.error());
-  co_return std::move(query.QueryResult);
+  co_return co_await runQuery<godruid::TimeseriesResults>(client, query,
+                                                          godruid::DecodeTimeseriesReply);
 }
 
 }  // namespace druidQuery

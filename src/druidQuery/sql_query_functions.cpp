@@ -19,27 +19,27 @@ namespace {
 // the error line names first (the statement, or the parameter record); it holds request text,
 // so it is sanitized before it reaches the log.
 template <class T, class Reshape>
-Async<std::vector<T>> runStatement(SqlClient& client, std::string statement,
+Async<std::vector<T>> runStatement(godruid::Client& client, std::string statement,
                                    std::string resultFormat, std::string context, Reshape reshape) {
   // The reply is reshaped inside the exchange, so that one that does not read counts as such.
   platform::Result<std::vector<T>> rows = platform::Fail("no reply");
   bool replied = false;
-  auto body = co_await client.Query(std::move(statement), std::move(resultFormat),
-                                    [&](const std::string& reply) -> platform::Result<void> {
-                                      replied = true;
-                                      rows = reshape(reply);
-                                      if (!rows) return std::unexpected(rows.error());
-                                      return {};
-                                    });
+  auto body = co_await client.Sql(std::move(statement), std::move(resultFormat),
+                                  [&](const std::string& reply) -> platform::Result<void> {
+                                    replied = true;
+                                    rows = reshape(reply);
+                                    if (!rows) return std::unexpected(rows.error());
+                                    return {};
+                                  });
   if (replied && !rows) {
     log::Error(log::Sanitize(rows.error().message));
-    co_return platform::Fail(kDruidReplyUndecodable);
+    co_return platform::Fail(kDruidReplyUndecodable, platform::ErrorKind::Upstream);
   }
   if (!body) {
     // An overload refusal is the caller's to see as it is; nothing failed that the log must tell.
-    if (body.error().status != 0) co_return std::unexpected(body.error());
+    if (!QueryFailed(body.error())) co_return std::unexpected(body.error());
     log::Error(log::Sanitize(context), {log::F("error", body.error().message)});
-    co_return platform::Fail(kDruidQueryFailed);
+    co_return platform::Fail(kDruidQueryFailed, body.error().kind);
   }
   co_return rows;
 }
@@ -65,14 +65,14 @@ std::string describe(const model::GetUsageParams& p) {
 
 }  // namespace
 
-Async<std::vector<std::string>> GetServicesList(SqlClient& client) {
+Async<std::vector<std::string>> GetServicesList(godruid::Client& client) {
   std::string statement = ServicesListStatement(client.Datasource);
   std::string context = statement;
   return runStatement<std::string>(client, std::move(statement), "array", std::move(context),
                                    ReshapeFirstColumn);
 }
 
-Async<std::vector<std::string>> GetOperations(SqlClient& client, std::string service,
+Async<std::vector<std::string>> GetOperations(godruid::Client& client, std::string service,
                                               std::string kind) {
   std::string statement = OperationsStatement(client.Datasource, service, kind);
   std::string context = statement;
@@ -80,7 +80,7 @@ Async<std::vector<std::string>> GetOperations(SqlClient& client, std::string ser
                                    ReshapeFirstColumn);
 }
 
-Async<std::vector<TagItem>> GetTags(SqlClient& client, std::string service) {
+Async<std::vector<TagItem>> GetTags(godruid::Client& client, std::string service) {
   std::string statement = TagsStatement(client.Datasource, service);
   std::string context = statement;
   return runStatement<TagItem>(client, std::move(statement), "object", std::move(context),
@@ -88,21 +88,22 @@ Async<std::vector<TagItem>> GetTags(SqlClient& client, std::string service) {
 }
 
 // Like the other catalogue routes, a failure names the statement it sent.
-Async<std::vector<TagValueItem>> GetTagValues(SqlClient& client, model::GetTagValuesParams params) {
+Async<std::vector<TagValueItem>> GetTagValues(godruid::Client& client,
+                                              model::GetTagValuesParams params) {
   std::string statement = TagValuesStatement(client.Datasource, params);
   std::string context = statement;
   return runStatement<TagValueItem>(client, std::move(statement), "object", std::move(context),
                                     ReshapeTagValues);
 }
 
-Async<std::vector<ServiceItem>> GetServices(SqlClient& client, model::GetServicesParams params,
-                                            bool countErrors) {
+Async<std::vector<ServiceItem>> GetServices(godruid::Client& client,
+                                            model::GetServicesParams params, bool countErrors) {
   return runStatement<ServiceItem>(
       client, ServicesStatement(client.Datasource, params, countErrors), "object", describe(params),
       [period = params.Period](const std::string& body) { return ReshapeServices(body, period); });
 }
 
-Async<std::vector<ServiceOverviewItem>> GetServiceOverview(SqlClient& client,
+Async<std::vector<ServiceOverviewItem>> GetServiceOverview(godruid::Client& client,
                                                            model::GetServiceOverviewParams params,
                                                            bool countErrors) {
   return runStatement<ServiceOverviewItem>(
@@ -112,7 +113,7 @@ Async<std::vector<ServiceOverviewItem>> GetServiceOverview(SqlClient& client,
       });
 }
 
-Async<std::vector<TopEnpointsItem>> GetTopEndpoints(SqlClient& client,
+Async<std::vector<TopEnpointsItem>> GetTopEndpoints(godruid::Client& client,
                                                     model::GetTopEndpointsParams params) {
   return runStatement<TopEnpointsItem>(client, TopEndpointsStatement(client.Datasource, params),
                                        "object", describe(params), ReshapeTopEndpoints);
@@ -120,7 +121,7 @@ Async<std::vector<TopEnpointsItem>> GetTopEndpoints(SqlClient& client,
 
 namespace {
 
-Async<std::vector<ServiceExternalItem>> runExternal(SqlClient& client, std::string statement,
+Async<std::vector<ServiceExternalItem>> runExternal(godruid::Client& client, std::string statement,
                                                     const model::GetServiceOverviewParams& params) {
   return runStatement<ServiceExternalItem>(client, std::move(statement), "object", describe(params),
                                            [step = params.StepSeconds](const std::string& body) {
@@ -130,23 +131,22 @@ Async<std::vector<ServiceExternalItem>> runExternal(SqlClient& client, std::stri
 
 }  // namespace
 
-Async<std::vector<ServiceExternalItem>> GetServiceExternal(SqlClient& client,
+Async<std::vector<ServiceExternalItem>> GetServiceExternal(godruid::Client& client,
                                                            model::GetServiceOverviewParams params) {
   return runExternal(client, ServiceExternalStatement(client.Datasource, params), params);
 }
 
 Async<std::vector<ServiceExternalItem>> GetServiceExternalAvgDuration(
-    SqlClient& client, model::GetServiceOverviewParams params) {
-  return runExternal(client, ServiceExternalAvgDurationStatement(client.Datasource, params),
-                     params);
+    godruid::Client& client, model::GetServiceOverviewParams params) {
+  return runExternal(client, ServiceExternalAvgDurationStatement(client.Datasource, params), params);
 }
 
 Async<std::vector<ServiceExternalItem>> GetServiceExternalErrors(
-    SqlClient& client, model::GetServiceOverviewParams params) {
+    godruid::Client& client, model::GetServiceOverviewParams params) {
   return runExternal(client, ServiceExternalErrorsStatement(client.Datasource, params), params);
 }
 
-Async<std::vector<UsageItem>> GetUsage(SqlClient& client, model::GetUsageParams params) {
+Async<std::vector<UsageItem>> GetUsage(godruid::Client& client, model::GetUsageParams params) {
   return runStatement<UsageItem>(client, UsageStatement(client.Datasource, params), "object",
                                  describe(params), ReshapeUsage);
 }

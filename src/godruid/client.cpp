@@ -2,38 +2,73 @@
 
 #include <utility>
 
-#include "godruid/exchange.h"
+#include "platform/json/json.h"
 #include "platform/log/logger.h"
 
 namespace godruid {
+namespace {
 
-boost::asio::awaitable<platform::Result<std::string>> Client::Query(godruid::Query& query) {
+// The body of one SQL request. The header row is always asked for: every caller drops the
+// first row, so its position never depends on whether anything matched.
+struct SqlQuery {
+  std::string query;
+  bool header = true;
+  std::string resultFormat;
+};
+
+}  // namespace
+}  // namespace godruid
+
+template <>
+struct platform::json::Shape<godruid::SqlQuery> {
+  static constexpr auto fields = std::make_tuple(
+      Member("query", &godruid::SqlQuery::query), Member("header", &godruid::SqlQuery::header),
+      Member("resultFormat", &godruid::SqlQuery::resultFormat));
+};
+
+namespace godruid {
+
+boost::asio::awaitable<platform::Result<std::string>> Client::Native(godruid::Query& query,
+                                                                     ReplyDecoder decode) {
   query.setup();
   auto body = query.encodeBody(Debug ? 2 : 0, kMaxIndentedBodyBytes);
   if (!body) co_return std::unexpected(body.error());
   // Logged as it is sent, compact or indented.
   platform::log::Info(body->text);
-  co_return co_await exchange(
-      std::move(body->text), [&query](const std::string& reply) { return query.onResponse(reply); },
-      body->indented);
+  co_return co_await exchange(ExchangeKind::Native, std::move(body->text), std::move(decode),
+                              body->indented);
 }
 
-boost::asio::awaitable<platform::Result<std::string>> Client::QueryRaw(std::string body) {
-  co_return co_await exchange(std::move(body), {});
+boost::asio::awaitable<platform::Result<std::string>> Client::Sql(std::string statement,
+                                                                  std::string resultFormat,
+                                                                  ReplyDecoder decode) {
+  std::string body =
+      platform::json::Encode(SqlQuery{std::move(statement), true, std::move(resultFormat)});
+  platform::log::Info(body);
+  co_return co_await exchange(ExchangeKind::Sql, std::move(body), std::move(decode));
 }
 
-boost::asio::awaitable<platform::Result<std::string>> Client::exchange(std::string body,
+boost::asio::awaitable<platform::Result<std::string>> Client::Raw(ExchangeKind kind,
+                                                                  std::string body) {
+  co_return co_await exchange(kind, std::move(body), {});
+}
+
+boost::asio::awaitable<platform::Result<std::string>> Client::exchange(ExchangeKind kind,
+                                                                       std::string body,
                                                                        ReplyDecoder decode,
                                                                        bool pretty) {
+  const bool sql = kind == ExchangeKind::Sql;
   ExchangeSettings settings{Url,
-                            EndPoint,
-                            "/druid/v2",
+                            sql ? SqlEndPoint : NativeEndPoint,
+                            sql ? "/druid/v2/sql" : "/druid/v2",
                             Timeout,
                             Debug,
                             MaxReplyBytes,
                             gate,
-                            QueryContext ? "queryId" : nullptr,
-                            ExchangeKind::Native,
+                            !QueryContext ? nullptr
+                            : sql         ? "sqlQueryId"
+                                          : "queryId",
+                            kind,
                             std::move(decode)};
   settings.pretty = pretty;
   co_return co_await Exchange(*transport, std::move(settings), {mu_, lastRequest_, lastResponse_},

@@ -1,13 +1,14 @@
-// The Druid native query client: encodes one query record, sends it to the broker's native
-// endpoint and decodes the reply into the record. One instance serves every request at once.
+// The one Druid client: a native call (a query record, encoded here) and a SQL call (a statement)
+// over one exchange with the broker, which holds the pool, the limits, the cancel, the query ids,
+// the metrics and the debug copies for both. It describes nothing about replies: each route hands
+// the decoder that reads its own reply, which runs once, inside the exchange, so that a reply that
+// does not read counts as undecodable. One instance serves every request at once.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <string>
-#include <string_view>
 
 #include "godruid/exchange.h"
 #include "godruid/query.h"
@@ -27,26 +28,39 @@ inline constexpr size_t kMaxIndentedBodyBytes = size_t{16} << 10;
 class Client {
  public:
   std::string Url;                     // broker base URL; the endpoint path is appended as text
-  std::string EndPoint;                // empty: "/druid/v2"
+  std::string NativeEndPoint;          // empty: "/druid/v2"
+  std::string SqlEndPoint;             // empty: "/druid/v2/sql"
   std::string Datasource;              // the spans' datasource, which the queries name
   int64_t Timeout = 0;                 // nanoseconds for one whole exchange; 0: 60 seconds
   size_t MaxReplyBytes = 0;            // a longer reply fails the exchange; 0: no cap
   godruid::QueryGate* gate = nullptr;  // exchanges in flight, shared; none: no cap
   bool QueryContext = false;  // bodies carry an id and the time limit; see ExchangeSettings
-  // Indented body (up to kMaxIndentedBodyBytes), "?pretty", and the last request and reply kept.
+  // Native bodies indented (up to kMaxIndentedBodyBytes), "?pretty", and the last request and
+  // reply kept.
   bool Debug = false;
   platform::http::BeastClient* transport = nullptr;  // the process's Druid pools; not owned
 
-  // Runs `query`; on success its QueryResult holds the decoded reply and the raw reply body of
-  // this very exchange is returned.
-  boost::asio::awaitable<platform::Result<std::string>> Query(godruid::Query& query);
-  boost::asio::awaitable<platform::Result<std::string>> QueryRaw(std::string body);
+  // Encodes `query` (after its setup), logs the body at info level as it is sent, and posts it
+  // to the native endpoint. `decode`, when given, reads a 200 reply's body before it is returned;
+  // its failure is the query's. The reply body of this very exchange is returned.
+  boost::asio::awaitable<platform::Result<std::string>> Native(godruid::Query& query,
+                                                               ReplyDecoder decode = {});
+  // Builds {"query","header":true,"resultFormat"}, logs it at info level, posts it to the SQL
+  // endpoint; `decode` as for Native.
+  boost::asio::awaitable<platform::Result<std::string>> Sql(std::string statement,
+                                                            std::string resultFormat,
+                                                            ReplyDecoder decode = {});
+  // Posts a body as it is to the endpoint of `kind`, without a decoder.
+  boost::asio::awaitable<platform::Result<std::string>> Raw(ExchangeKind kind, std::string body);
 
+  // Debug copies of the most recent exchange of either kind, each replaced whole under the
+  // client's lock.
   std::string LastRequest() const;
   std::string LastResponse() const;
 
  private:
-  boost::asio::awaitable<platform::Result<std::string>> exchange(std::string body,
+  boost::asio::awaitable<platform::Result<std::string>> exchange(ExchangeKind kind,
+                                                                 std::string body,
                                                                  ReplyDecoder decode,
                                                                  bool pretty = true);
 

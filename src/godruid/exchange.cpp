@@ -18,6 +18,23 @@ std::string ReplyOverCapMessage(size_t maxReplyBytes) {
   return "Druid reply exceeds DruidMaxReplyBytes (" + std::to_string(maxReplyBytes) + " bytes)";
 }
 
+ExchangeOutcome OutcomeOfFailure(platform::ErrorKind kind) {
+  switch (kind) {
+    case platform::ErrorKind::CallerGone:
+      return ExchangeOutcome::Cancelled;
+    case platform::ErrorKind::UpstreamTimeout:
+      return ExchangeOutcome::Timeout;
+    case platform::ErrorKind::ReplyTooLarge:
+      return ExchangeOutcome::TooLarge;
+    case platform::ErrorKind::BadParameter:
+    case platform::ErrorKind::NotFound:
+    case platform::ErrorKind::Upstream:
+    case platform::ErrorKind::Overload:
+      break;
+  }
+  return ExchangeOutcome::TransportError;
+}
+
 namespace {
 
 void KeepPrefix(std::string& copy, std::string_view text) {
@@ -73,7 +90,7 @@ boost::asio::awaitable<platform::Result<std::string>> Exchange(
     platform::http::BeastClient& transport, ExchangeSettings settings, DebugCopies copies,
     std::string body) {
   if (settings.gate != nullptr && !settings.gate->TryEnter()) {
-    co_return platform::Fail(kTooManyQueries, 503);
+    co_return platform::Fail(kTooManyQueries, platform::ErrorKind::Overload);
   }
   struct Leave {
     QueryGate* gate;
@@ -122,14 +139,12 @@ boost::asio::awaitable<platform::Result<std::string>> Exchange(
                           boost::asio::detached);
   }
   if (!reply) {
-    if (settings.maxReplyBytes > 0 &&
-        reply.error().message == platform::http::ReplyOverCapText(settings.maxReplyBytes)) {
-      record(ExchangeOutcome::TooLarge);
-      co_return platform::Fail(ReplyOverCapMessage(settings.maxReplyBytes));
+    const platform::ErrorKind kind = reply.error().kind;
+    record(OutcomeOfFailure(kind));
+    // The transport's text names bytes; the caller's names the setting that holds the cap.
+    if (kind == platform::ErrorKind::ReplyTooLarge) {
+      co_return platform::Fail(ReplyOverCapMessage(settings.maxReplyBytes), kind);
     }
-    record(reply.error().status == platform::http::kRequestCanceled ? ExchangeOutcome::Cancelled
-           : platform::http::IsTimeout(reply.error())               ? ExchangeOutcome::Timeout
-                                                      : ExchangeOutcome::TransportError);
     co_return std::unexpected(reply.error());
   }
   if (settings.debug) {
@@ -145,12 +160,13 @@ boost::asio::awaitable<platform::Result<std::string>> Exchange(
           "and DruidPassword",
           {platform::log::F("status", reply->status)});
     }
-    co_return platform::Fail(reply->statusText + ": " + reply->body);
+    co_return platform::Fail(reply->statusText + ": " + reply->body, platform::ErrorKind::Upstream);
   }
   if (settings.decode) {
     if (auto decoded = settings.decode(reply->body); !decoded) {
       record(ExchangeOutcome::Undecodable);
-      co_return std::unexpected(decoded.error());
+      // A reply that does not read is Druid's failure, whatever the reader calls it.
+      co_return platform::Fail(std::move(decoded.error().message), platform::ErrorKind::Upstream);
     }
   }
   record(ExchangeOutcome::Ok);

@@ -1,6 +1,6 @@
-// The one HTTP exchange with the Druid broker that both Druid clients make (the native client
-// here, the SQL client in druidQuery); they differ only in the default endpoint path and in
-// where they keep their debug copies.
+// The one HTTP exchange with the Druid broker, which the Druid client's native and SQL calls
+// make alike; they differ only in the default endpoint path, the name of the query id and the
+// metrics' kind label. The kind of each failure is set here or by the transport that found it.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -60,6 +60,9 @@ inline constexpr std::chrono::nanoseconds kDefaultTimeout = std::chrono::seconds
 // The error of an exchange whose reply went beyond the cap: it names the setting that holds it.
 std::string ReplyOverCapMessage(size_t maxReplyBytes);
 
+// The outcome an exchange counts when its transport failed with an error of this kind.
+ExchangeOutcome OutcomeOfFailure(platform::ErrorKind kind);
+
 // The limit of one whole exchange: `timeout`, or 60 seconds when it is zero.
 std::chrono::nanoseconds ExchangeTimeout(int64_t timeout);
 
@@ -76,9 +79,10 @@ std::string WithQueryContext(std::string body, std::string_view idMember, std::s
 std::string CancelUrl(const ExchangeSettings& settings, std::string_view id);
 
 // POSTs `body` as application/json. A reply other than 200 is the error
-// "<code> <reason>: <body>"; a reply beyond the cap is ReplyOverCapMessage; a 200 reply's body
-// is decoded when the settings say how, and returned untouched. With the gate full nothing is sent:
-// the error is kTooManyQueries with status 503.
+// "<code> <reason>: <body>" (Upstream); a reply beyond the cap is ReplyOverCapMessage
+// (ReplyTooLarge); a 200 reply's body is decoded when the settings say how (a failure is
+// Upstream, with the reader's text), and returned untouched. A transport failure keeps its kind
+// and text. With the gate full nothing is sent: the error is kTooManyQueries (Overload).
 boost::asio::awaitable<platform::Result<std::string>> Exchange(
     platform::http::BeastClient& transport, ExchangeSettings settings, DebugCopies copies,
     std::string body);

@@ -47,6 +47,11 @@ struct Timeseries {
 using ScanResults = std::optional<std::vector<ScanResult>>;
 using TimeseriesResults = std::optional<std::vector<Timeseries>>;
 
+// The replies of the two records as they come, for the routes that pass them through. The body
+// is read where it lies when its string keeps room past its end (platform::json::DecodeReply).
+platform::Result<ScanResults> DecodeScanReply(const std::string& body);
+platform::Result<TimeseriesResults> DecodeTimeseriesReply(const std::string& body);
+
 class QueryScan final : public Query {
  public:
   std::string QueryType;
@@ -60,13 +65,11 @@ class QueryScan final : public Query {
   std::string Order;
   std::string ResultFormat;
   std::map<std::string, platform::json::Value> Context;
-  ScanResults QueryResult;  // never written; filled by onResponse
 
   void setup() override;
   platform::Result<std::string> encode(int indent) const override;
   platform::Result<platform::json::Encoded> encodeBody(int indent,
                                                        size_t maxIndentedBytes) const override;
-  platform::Result<void> onResponse(const std::string& body) override;
 };
 
 class QueryTimeseries final : public Query {
@@ -82,13 +85,11 @@ class QueryTimeseries final : public Query {
   std::vector<PostAggregation> PostAggregations;
   std::vector<std::string> Intervals;
   std::map<std::string, platform::json::Value> Context;
-  TimeseriesResults QueryResult;  // never written; filled by onResponse
 
   void setup() override;
   platform::Result<std::string> encode(int indent) const override;
   platform::Result<platform::json::Encoded> encodeBody(int indent,
                                                        size_t maxIndentedBytes) const override;
-  platform::Result<void> onResponse(const std::string& body) override;
 };
 
 }  // namespace godruid

@@ -1,4 +1,5 @@
 // A native query that the client can run: the two query records of this package implement it.
+// A record describes the request only; the route that sends it decodes the reply.
 #pragma once
 
 #include <string>
@@ -31,9 +32,6 @@ class Query {
     if (!compact) return std::unexpected(compact.error());
     return platform::json::Encoded{std::move(*compact), false};
   }
-  // Decodes the broker's reply into the record's QueryResult. The body is read where it lies when
-  // its string keeps room past its end (platform::json::DecodeReply).
-  virtual platform::Result<void> onResponse(const std::string& body) = 0;
 };
 
 }  // namespace godruid

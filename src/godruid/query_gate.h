@@ -1,6 +1,7 @@
-// The cap on Druid exchanges in flight, shared by both Druid clients (MaxConcurrentQueries). An
-// exchange over the cap is refused at once instead of queued: a burst of callers then gets a
-// quick "try again" rather than piling up on the broker and on the service's memory.
+// The cap on Druid exchanges in flight, shared by every call of the Druid client
+// (MaxConcurrentQueries). An exchange over the cap is refused at once instead of queued: a burst of
+// callers then gets a quick "try again" rather than piling up on the broker and on the service's
+// memory.
 #pragma once
 
 #include <atomic>

@@ -15,50 +15,65 @@ namespace {
 std::unexpected<platform::Error> druidFailure(const platform::Error& error,
                                               const std::string& context) {
   // An overload refusal is not Druid's failure: the caller sees it as it is.
-  if (error.status != 0 && error.status != kDruidFailureStatus) return std::unexpected(error);
+  if (!druidQuery::QueryFailed(error)) return std::unexpected(error);
   log::Error(log::Sanitize(context), {log::F("error", error.message)});
-  return platform::Fail(druidQuery::kDruidQueryFailed, kDruidFailureStatus);
+  // Whatever failed on the way (a body that would not encode, a reply that does not read), the
+  // viewer is told that Druid's query failed; a time-out and an oversize reply keep their kind.
+  using platform::ErrorKind;
+  const ErrorKind kind =
+      error.kind == ErrorKind::UpstreamTimeout || error.kind == ErrorKind::ReplyTooLarge
+          ? error.kind
+          : ErrorKind::Upstream;
+  return platform::Fail(druidQuery::kDruidQueryFailed, kind);
 }
 
 // Sends one statement in the "array" format and reshapes its reply inside the exchange, so that
 // an unreadable reply counts as such in the exchange metrics.
 template <class T, class Reshape>
-Async<T> runStatement(druidQuery::SqlClient& client, std::string statement, Reshape reshape) {
+Async<T> runStatement(godruid::Client& client, std::string statement, Reshape reshape) {
   platform::Result<T> rows = platform::Fail("no reply");
   std::string context = statement;
-  auto body = co_await client.Query(std::move(statement), "array",
-                                    [&](const std::string& reply) -> platform::Result<void> {
-                                      rows = reshape(reply);
-                                      if (!rows) return std::unexpected(rows.error());
-                                      return {};
-                                    });
+  auto body = co_await client.Sql(std::move(statement), "array",
+                                  [&](const std::string& reply) -> platform::Result<void> {
+                                    rows = reshape(reply);
+                                    if (!rows) return std::unexpected(rows.error());
+                                    return {};
+                                  });
   if (!body) co_return druidFailure(body.error(), context);
   co_return rows;
 }
 
 Async<std::vector<Trace>> runScan(godruid::Client& client, godruid::QueryScan query,
                                   const std::vector<std::string>* order) {
-  auto body = co_await client.Query(query);
+  // The reply is reshaped inside the exchange, once, so that one that does not read counts as
+  // such; the log line then names the reply rather than the exchange.
+  platform::Result<std::vector<Trace>> traces = platform::Fail("no reply");
+  bool replied = false;
+  auto body =
+      co_await client.Native(query, [&](const std::string& reply) -> platform::Result<void> {
+        replied = true;
+        traces = ReshapeTraces(reply, order);
+        if (!traces) return std::unexpected(traces.error());
+        return {};
+      });
+  if (replied && !traces) co_return druidFailure(traces.error(), "trace spans scan reply");
   if (!body) co_return druidFailure(body.error(), "trace spans scan");
-  auto traces = ReshapeTraces(*body, order);
-  if (!traces) co_return druidFailure(traces.error(), "trace spans scan reply");
   co_return traces;
 }
 
 }  // namespace
 
-Async<std::vector<std::string>> GetServices(druidQuery::SqlClient& client) {
+Async<std::vector<std::string>> GetServices(godruid::Client& client) {
   return runStatement<std::vector<std::string>>(client, ServicesStatement(client.Datasource),
                                                 ReshapeNames);
 }
 
-Async<std::vector<std::string>> GetOperationNames(druidQuery::SqlClient& client,
-                                                  std::string service) {
+Async<std::vector<std::string>> GetOperationNames(godruid::Client& client, std::string service) {
   return runStatement<std::vector<std::string>>(
       client, OperationNamesStatement(client.Datasource, service), ReshapeNames);
 }
 
-Async<std::vector<Operation>> GetOperations(druidQuery::SqlClient& client, OperationsParams p) {
+Async<std::vector<Operation>> GetOperations(godruid::Client& client, OperationsParams p) {
   return runStatement<std::vector<Operation>>(client, OperationsStatement(client.Datasource, p),
                                               ReshapeOperations);
 }
@@ -70,17 +85,15 @@ Async<std::optional<Trace>> GetTrace(godruid::Client& client, TraceParams p) {
   co_return std::move(traces->front());
 }
 
-Async<std::vector<Trace>> FindTraces(druidQuery::SqlClient& sql, godruid::Client& native,
-                                     TraceSearchParams p) {
+Async<std::vector<Trace>> FindTraces(godruid::Client& client, TraceSearchParams p) {
   auto ids = co_await runStatement<std::vector<std::string>>(
-      sql, TraceIdsStatement(sql.Datasource, p), ReshapeNames);
+      client, TraceIdsStatement(client.Datasource, p), ReshapeNames);
   if (!ids) co_return std::unexpected(ids.error());
   if (ids->empty()) co_return std::vector<Trace>{};
-  co_return co_await runScan(native, TraceSpansQuery(native.Datasource, *ids, p), &*ids);
+  co_return co_await runScan(client, TraceSpansQuery(client.Datasource, *ids, p), &*ids);
 }
 
-Async<std::vector<Dependency>> GetDependencies(druidQuery::SqlClient& client,
-                                               DependenciesParams p) {
+Async<std::vector<Dependency>> GetDependencies(godruid::Client& client, DependenciesParams p) {
   return runStatement<std::vector<Dependency>>(client, DependenciesStatement(client.Datasource, p),
                                                ReshapeDependencies);
 }

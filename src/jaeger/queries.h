@@ -1,5 +1,5 @@
 // The query functions of the routes under /jaeger: build, send through the shared Druid
-// clients, reshape. Any failed exchange or unreadable reply is logged with its detail and
+// client, reshape. Any failed exchange or unreadable reply is logged with its detail and
 // answered as one 500 "Something went wrong in druid query"; an overload keeps its own status.
 #pragma once
 
@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "druidQuery/async.h"
-#include "druidQuery/sql_client.h"
 #include "godruid/client.h"
 #include "jaeger/params.h"
 #include "jaeger/span_model.h"
@@ -17,17 +16,13 @@ namespace jaeger {
 
 using druidQuery::Async;
 
-inline constexpr int kDruidFailureStatus = 500;
-
-Async<std::vector<std::string>> GetServices(druidQuery::SqlClient& client);
-Async<std::vector<std::string>> GetOperationNames(druidQuery::SqlClient& client,
-                                                  std::string service);
-Async<std::vector<Operation>> GetOperations(druidQuery::SqlClient& client, OperationsParams p);
+Async<std::vector<std::string>> GetServices(godruid::Client& client);
+Async<std::vector<std::string>> GetOperationNames(godruid::Client& client, std::string service);
+Async<std::vector<Operation>> GetOperations(godruid::Client& client, OperationsParams p);
 // The trace, or none when no span of it lies in the window.
 Async<std::optional<Trace>> GetTrace(godruid::Client& client, TraceParams p);
 // At most two exchanges: the ids of the matching traces, then all their spans.
-Async<std::vector<Trace>> FindTraces(druidQuery::SqlClient& sql, godruid::Client& native,
-                                     TraceSearchParams p);
-Async<std::vector<Dependency>> GetDependencies(druidQuery::SqlClient& client, DependenciesParams p);
+Async<std::vector<Trace>> FindTraces(godruid::Client& client, TraceSearchParams p);
+Async<std::vector<Dependency>> GetDependencies(godruid::Client& client, DependenciesParams p);
 
 }  // namespace jaeger

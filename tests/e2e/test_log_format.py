@@ -57,7 +57,7 @@ def test_every_entry_is_one_json_object_in_member_order(start_service):
     started = next(entry for entry in found if entry["msg"] == "Starting HTTP server")
     assert (started["port"], started["addr"]) == (s.port, s.listen), started
     # The query body, JSON itself, comes back whole from its escaped message.
-    body = next(entry for entry in found if entry["caller"].startswith("druidQuery/sql_client"))
+    body = next(entry for entry in found if entry["msg"].startswith('{"query":'))
     assert "ServiceName" in json.loads(body["msg"])["query"], body
     failed = next(entry for entry in found if entry["level"] == "error")
     assert "error" in failed, failed

@@ -154,7 +154,7 @@ TEST(BeastClient, TransportFailuresReadAsTheCallersKnowThem) {
     ASSERT_FALSE(reply.has_value());
     EXPECT_TRUE(std::regex_match(reply.error().message, std::regex(c.wantPattern)))
         << reply.error().message;
-    EXPECT_FALSE(platform::http::IsTimeout(reply.error()));
+    EXPECT_EQ(reply.error().kind, platform::ErrorKind::Upstream);
   }
 }
 
@@ -172,13 +172,13 @@ TEST(BeastClient, TimeLimitEndsASlowExchangeWithCurlsText) {
       reply.error().message,
       std::regex(R"(Operation timed out after \d+ milliseconds with 0 bytes received)")))
       << reply.error().message;
-  EXPECT_TRUE(platform::http::IsTimeout(reply.error()));
+  EXPECT_EQ(reply.error().kind, platform::ErrorKind::UpstreamTimeout);
   EXPECT_GE(took, limit);
   EXPECT_LT(took, delay) << "the limit, not the server, ended it";
 
   auto unlimited = PostTo(io, client, server.url() + "/druid/v2", "{}", 0ns);
   ASSERT_FALSE(unlimited.has_value()) << "a zero limit must not mean an exchange without limit";
-  EXPECT_TRUE(platform::http::IsTimeout(unlimited.error()));
+  EXPECT_EQ(unlimited.error().kind, platform::ErrorKind::UpstreamTimeout);
 }
 
 // A reused connection that the broker closed as the request went out (before any byte of a
@@ -388,6 +388,7 @@ TEST(BeastClient, ChunkExtensionsAndTrailersCountAgainstTheLimits) {
     } else {
       ASSERT_FALSE(reply.has_value());
       EXPECT_EQ(reply.error().message, platform::http::ReplyOverCapText(c.cap));
+      EXPECT_EQ(reply.error().kind, platform::ErrorKind::ReplyTooLarge);
       EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "not the time limit";
     }
   }
@@ -534,7 +535,7 @@ TEST(BeastClient, ACallerThatLeavesOrAClosedClientEndsTheExchangeAtOnce) {
   auto result = cancelled.get();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message, "request canceled");
-  EXPECT_EQ(result.error().status, platform::http::kRequestCanceled);
+  EXPECT_EQ(result.error().kind, platform::ErrorKind::CallerGone);
   EXPECT_LT(std::chrono::steady_clock::now() - started, delay / 2);
   EXPECT_TRUE(PostTo(io, *client, url, "fast").has_value()) << "still works after a cancel";
 

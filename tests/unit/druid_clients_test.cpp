@@ -1,6 +1,6 @@
-// Both Druid clients against a loopback broker: the URL and body each exchange sends, the debug
-// copies, how a reply becomes a result or an error, the log line before sending, the time limit,
-// and that a slow exchange never holds up a concurrent one.
+// The Druid client's native and SQL calls against a loopback broker: the URL and body each exchange
+// sends, the debug copies, how a reply becomes a result or an error, the log line before sending,
+// the time limit, and that a slow exchange never holds up a concurrent one.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,7 +9,6 @@
 #include <string>
 #include <thread>
 
-#include "druidQuery/sql_client.h"
 #include "godruid/client.h"
 #include "godruid/exchange.h"
 #include "godruid/filters.h"
@@ -27,7 +26,7 @@ using testsupport::LoopbackServer;
 using testsupport::SeenRequest;
 using namespace std::chrono_literals;
 
-// A native query whose encoded form and decoding are given by the test.
+// A native query whose encoded form is given by the test, and a decoder that the test scripts.
 class ScriptedQuery final : public godruid::Query {
  public:
   void setup() override { setUp = true; }
@@ -37,10 +36,12 @@ class ScriptedQuery final : public godruid::Query {
     return indent == 2 ? std::string("{\n  \"queryType\": \"scan\"\n}")
                        : std::string(R"({"queryType":"scan"})");
   }
-  platform::Result<void> onResponse(const std::string& body) override {
-    decoded = body;
-    if (failDecode) return platform::Fail("json: cannot decode");
-    return {};
+  godruid::ReplyDecoder decoder() {
+    return [this](const std::string& body) -> platform::Result<void> {
+      decoded = body;
+      if (failDecode) return platform::Fail("json: cannot decode");
+      return {};
+    };
   }
 
   bool failEncode = false;
@@ -57,8 +58,8 @@ constexpr const char* kSqlBody =
 struct Broker {
   explicit Broker(LoopbackServer::Responder respond, int threads = 2)
       : server(std::move(respond)), io(threads), transport(io.io()) {}
-  std::unique_ptr<druidQuery::SqlClient> sql(std::string url, bool debug) {
-    auto c = std::make_unique<druidQuery::SqlClient>();
+  std::unique_ptr<godruid::Client> sql(std::string url, bool debug) {
+    auto c = std::make_unique<godruid::Client>();
     c->Url = std::move(url);
     c->Debug = debug;
     c->transport = &transport;
@@ -130,19 +131,19 @@ TEST(DruidClients, SendTheBodyToTheEndpointAndReturnTheReplyUntouched) {
     if (c.native) {
       godruid::Client client;
       client.Url = url;
-      client.EndPoint = c.endPoint;
+      client.NativeEndPoint = c.endPoint;
       client.Debug = c.debug;
       client.transport = &broker.transport;
       ScriptedQuery query;
-      result = broker.io.Await(client.Query(query));
+      result = broker.io.Await(client.Native(query, query.decoder()));
       EXPECT_EQ(query.decoded, c.reply);
       wantBody = c.debug ? "{\n  \"queryType\": \"scan\"\n}" : R"({"queryType":"scan"})";
       lastRequest = client.LastRequest();
       lastResponse = client.LastResponse();
     } else {
       auto client = broker.sql(url, c.debug);
-      client->EndPoint = c.endPoint;
-      result = broker.io.Await(client->Query(kStatement, "object"));
+      client->SqlEndPoint = c.endPoint;
+      result = broker.io.Await(client->Sql(kStatement, "object"));
       wantBody = kSqlBody;
       lastRequest = client->LastRequest();
       lastResponse = client->LastResponse();
@@ -172,9 +173,11 @@ TEST(DruidClients, FailedRepliesBecomeErrors) {
   });
 
   auto sql = broker.sql(broker.server.url(), true);
-  auto sqlResult = broker.io.Await(sql->Query("SELECT 1", "array"));
+  auto sqlResult = broker.io.Await(sql->Sql("SELECT 1", "array"));
   ASSERT_FALSE(sqlResult.has_value());
   EXPECT_EQ(sqlResult.error().message, R"(400 Bad Request: {"error":"Plan validation failed"})");
+  EXPECT_EQ(sqlResult.error().kind, platform::ErrorKind::Upstream)
+      << "Druid's 400 is its failure, not the caller's bad parameter";
   EXPECT_EQ(sql->LastResponse(), R"({"error":"Plan validation failed"})")
       << "the reply is kept before its status is looked at";
 
@@ -182,7 +185,7 @@ TEST(DruidClients, FailedRepliesBecomeErrors) {
   native.Url = broker.server.url();
   native.transport = &broker.transport;
   ScriptedQuery query;
-  auto nativeResult = broker.io.Await(native.Query(query));
+  auto nativeResult = broker.io.Await(native.Native(query, query.decoder()));
   ASSERT_FALSE(nativeResult.has_value());
   EXPECT_EQ(nativeResult.error().message,
             R"(500 Internal Server Error: {"error":"Unknown exception"})");
@@ -190,10 +193,12 @@ TEST(DruidClients, FailedRepliesBecomeErrors) {
 
   ScriptedQuery undecodable;
   undecodable.failDecode = true;
-  native.EndPoint = "/other";  // answered "{}" with 200
-  auto decodeResult = broker.io.Await(native.Query(undecodable));
+  native.NativeEndPoint = "/other";  // answered "{}" with 200
+  auto decodeResult = broker.io.Await(native.Native(undecodable, undecodable.decoder()));
   ASSERT_FALSE(decodeResult.has_value());
   EXPECT_EQ(decodeResult.error().message, "json: cannot decode");
+  EXPECT_EQ(decodeResult.error().kind, platform::ErrorKind::Upstream)
+      << "a reader's failure on Druid's reply is Druid's";
 }
 
 TEST(DruidClients, LogTheBodyBeforeSendingEvenWhenTheExchangeFails) {
@@ -203,7 +208,7 @@ TEST(DruidClients, LogTheBodyBeforeSendingEvenWhenTheExchangeFails) {
   platform::log::SetSinkForTest(&log);
 
   auto sql = broker.sql(refused, false);
-  auto sqlResult = broker.io.Await(sql->Query(kStatement, "object"));
+  auto sqlResult = broker.io.Await(sql->Sql(kStatement, "object"));
   EXPECT_FALSE(sqlResult.has_value());
   EXPECT_NE(log.find(std::string("INFO")), std::string::npos) << log;
   EXPECT_NE(log.find(kSqlBody), std::string::npos) << log;
@@ -214,7 +219,7 @@ TEST(DruidClients, LogTheBodyBeforeSendingEvenWhenTheExchangeFails) {
   native.Debug = true;
   native.transport = &broker.transport;
   ScriptedQuery query;
-  EXPECT_FALSE(broker.io.Await(native.Query(query)).has_value());
+  EXPECT_FALSE(broker.io.Await(native.Native(query)).has_value());
   EXPECT_NE(log.find("{\n  \"queryType\": \"scan\"\n}"), std::string::npos) << log;
 
   log.clear();
@@ -224,7 +229,7 @@ TEST(DruidClients, LogTheBodyBeforeSendingEvenWhenTheExchangeFails) {
   fresh.transport = &broker.transport;
   ScriptedQuery unencodable;
   unencodable.failEncode = true;
-  auto encodeResult = broker.io.Await(fresh.Query(unencodable));
+  auto encodeResult = broker.io.Await(fresh.Native(unencodable));
   platform::log::SetSinkForTest(nullptr);
   ASSERT_FALSE(encodeResult.has_value());
   EXPECT_EQ(encodeResult.error().message, "json: cannot encode");
@@ -263,7 +268,7 @@ TEST(DruidClients, DebugModeSendsAndLogsABodyTooLongToIndentCompactAndWithoutPre
     const std::string wantBody = want.encode(c.indent).value();
     std::string log;
     platform::log::SetSinkForTest(&log);
-    auto result = broker.io.Await(client.Query(query));
+    auto result = broker.io.Await(client.Native(query));
     platform::log::SetSinkForTest(nullptr);
     ASSERT_TRUE(result.has_value()) << result.error().message;
     const SeenRequest seen = broker.server.requests().back();
@@ -283,11 +288,11 @@ TEST(DruidClients, TimeoutLimitsTheWholeExchangeAndZeroMeansSixtySeconds) {
   });
   auto sql = broker.sql(broker.server.url(), false);
   // A zero reaching the transport would fail at once instead of meaning 60 seconds.
-  EXPECT_TRUE(broker.io.Await(sql->Query("SELECT 1", "array")).has_value());
+  EXPECT_TRUE(broker.io.Await(sql->Sql("SELECT 1", "array")).has_value());
 
   sql->Timeout = std::chrono::nanoseconds(200ms).count();
   auto started = std::chrono::steady_clock::now();
-  auto slow = broker.io.Await(sql->Query("SELECT 'SLOW'", "array"));
+  auto slow = broker.io.Await(sql->Sql("SELECT 'SLOW'", "array"));
   auto took = std::chrono::steady_clock::now() - started;
   EXPECT_FALSE(slow.has_value());
   EXPECT_LT(took, 1500ms);
@@ -301,12 +306,10 @@ TEST(DruidClients, SlowExchangeDoesNotDelayAConcurrentOneOnASingleThread) {
       },
       /*threads=*/1);
   auto sql = broker.sql(broker.server.url(), true);
-  auto slow =
-      asio::co_spawn(broker.io.io(), sql->Query("SELECT 'SLOW'", "array"), asio::use_future);
+  auto slow = asio::co_spawn(broker.io.io(), sql->Sql("SELECT 'SLOW'", "array"), asio::use_future);
   std::this_thread::sleep_for(50ms);  // the slow exchange is under way first
   auto started = std::chrono::steady_clock::now();
-  auto fast =
-      asio::co_spawn(broker.io.io(), sql->Query("SELECT 'FAST'", "array"), asio::use_future);
+  auto fast = asio::co_spawn(broker.io.io(), sql->Sql("SELECT 'FAST'", "array"), asio::use_future);
   ASSERT_EQ(fast.wait_for(1s), std::future_status::ready);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
   EXPECT_TRUE(fast.get().has_value());
@@ -341,12 +344,13 @@ TEST(DruidClients, QueryContextNamesTheQueryAndAnExchangeWithoutReplyIsCancelled
       client.transport = &broker.transport;
       client.Timeout = limit;
       client.QueryContext = c.context;
-      result = broker.io.Await(client.QueryRaw(R"({"queryType":"scan"})"));
+      result =
+          broker.io.Await(client.Raw(godruid::ExchangeKind::Native, R"({"queryType":"scan"})"));
     } else {
       auto sql = broker.sql(broker.server.url(), false);
       sql->Timeout = limit;
       sql->QueryContext = c.context;
-      result = broker.io.Await(sql->Query("SELECT 1", "array"));
+      result = broker.io.Await(sql->Sql("SELECT 1", "array"));
     }
     EXPECT_FALSE(result.has_value()) << "the exchange ran out of time";
 

@@ -17,7 +17,6 @@ TEST(QueryScan, SetupFixesKindAndOmitsEmptyMembers) {
   q.ResultFormat = "list";  // replaced by setup
   q.DataSource = "spans";
   q.Intervals = {"2021-01-01T00:00:00Z/2021-01-02T00:00:00Z"};
-  q.QueryResult = {ScanResult{.SegmentId = "never written"}};
   q.setup();
   EXPECT_EQ(
       q.encode(0).value(),
@@ -48,7 +47,6 @@ TEST(QueryTimeseries, WritesWithoutFilterAndPostAggregations) {
   q.Granularity = GranPeriod{.Type = "period", .Period = "PT1M"};
   q.Aggregations = {AggCount("value")};
   q.Intervals = {"a/b"};
-  q.QueryResult = {Timeseries{.Timestamp = "never written"}};
   q.setup();
   EXPECT_EQ(
       q.encode(0).value(),
@@ -118,21 +116,19 @@ TEST(QueryScanReply, DecodesBatchesAndWritesRowsBack) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    QueryScan q;
-    q.QueryResult = {ScanResult{.SegmentId = "stale"}};
-    ASSERT_TRUE(q.onResponse(c.body).has_value());
-    EXPECT_EQ(Encode(q.QueryResult), c.written);
+    auto decoded = DecodeScanReply(c.body);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
+    EXPECT_EQ(Encode(*decoded), c.written);
   }
 }
 
 TEST(QueryTimeseriesReply, DecodesBucketsWithResultKeysInByteOrder) {
-  QueryTimeseries q;
-  ASSERT_TRUE(q.onResponse(R"([
+  auto decoded = DecodeTimeseriesReply(R"([
     {"timestamp":"2021-01-20T10:00:00.000Z","result":{"quantile_agg":12,"final_quantile":[100.5,2000],"Zeta":1}},
-    {"timestamp":"2021-01-20T10:05:00.000Z","result":{"quantile_agg":0,"final_quantile":["NaN","NaN"]}}])")
-                  .has_value());
+    {"timestamp":"2021-01-20T10:05:00.000Z","result":{"quantile_agg":0,"final_quantile":["NaN","NaN"]}}])");
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
   EXPECT_EQ(
-      Encode(q.QueryResult),
+      Encode(*decoded),
       R"([{"timestamp":"2021-01-20T10:00:00.000Z","result":{"Zeta":1,"final_quantile":[100.5,2000],"quantile_agg":12}},{"timestamp":"2021-01-20T10:05:00.000Z","result":{"final_quantile":["NaN","NaN"],"quantile_agg":0}}])");
 }
 
@@ -148,13 +144,13 @@ TEST(QueryTimeseriesReply, AbsentResultsStayNull) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    QueryTimeseries q;
-    ASSERT_TRUE(q.onResponse(c.body).has_value());
-    EXPECT_EQ(Encode(q.QueryResult), c.written);
+    auto decoded = DecodeTimeseriesReply(c.body);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
+    EXPECT_EQ(Encode(*decoded), c.written);
   }
 }
 
-TEST(QueryReplies, UndecodableBodyFailsAndKeepsResult) {
+TEST(QueryReplies, UndecodableBodyFails) {
   struct Case {
     const char* body;
     bool scanFails;
@@ -172,23 +168,8 @@ TEST(QueryReplies, UndecodableBodyFailsAndKeepsResult) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    QueryScan scan;
-    scan.QueryResult = {ScanResult{.SegmentId = "kept"}};
-    auto scanOk = scan.onResponse(c.body);
-    EXPECT_EQ(!scanOk.has_value(), c.scanFails);
-    if (c.scanFails) {
-      ASSERT_TRUE(scan.QueryResult && scan.QueryResult->size() == 1u);
-      EXPECT_EQ((*scan.QueryResult)[0].SegmentId, "kept");
-    }
-
-    QueryTimeseries series;
-    series.QueryResult = {Timeseries{.Timestamp = "kept"}};
-    auto seriesOk = series.onResponse(c.body);
-    EXPECT_EQ(!seriesOk.has_value(), c.timeseriesFails);
-    if (c.timeseriesFails) {
-      ASSERT_TRUE(series.QueryResult && series.QueryResult->size() == 1u);
-      EXPECT_EQ((*series.QueryResult)[0].Timestamp, "kept");
-    }
+    EXPECT_EQ(!DecodeScanReply(c.body).has_value(), c.scanFails);
+    EXPECT_EQ(!DecodeTimeseriesReply(c.body).has_value(), c.timeseriesFails);
   }
 }
 

@@ -1,4 +1,5 @@
-// The reply helpers of every endpoint: the error envelope and the JSON result.
+// The reply helpers of every endpoint: each API family's status of each error kind, the error
+// envelope and the JSON result.
 #include "app/http_handler.h"
 
 #include <gtest/gtest.h>
@@ -12,38 +13,44 @@ using platform::http::Response;
 
 TEST(HandleErrorTest, NoErrorWritesNothing) {
   Response w;
-  EXPECT_FALSE(app::handleError(w, nullptr, 400));
+  EXPECT_FALSE(app::handleError(w, nullptr));
   EXPECT_EQ(w.status, 200);
   EXPECT_TRUE(w.headers.all().empty());
   EXPECT_EQ(w.body, "");
 }
 
-TEST(HandleErrorTest, EnvelopeAsPlainTextWithALineFeed) {
+TEST(HandleErrorTest, EachFamilyGivesEachKindItsStatusInTheEnvelope) {
+  using app::Family;
+  using platform::ErrorKind;
   struct Case {
-    const char* msg;
-    int status;
-    std::string body;
+    ErrorKind kind;
+    int apiV1;
+    int jaeger;
   };
+  // /api/v1 answers every failure but an overload and a gone caller as 400, as it always has;
+  // /jaeger tells the viewer whose failure it was.
   const Case cases[] = {
-      {"step param missing in query", 400,
-       R"({"data":null,"total":0,"limit":0,"offset":0,"errors":[{"code":400,"msg":"step param missing in query"}]})"
-       "\n"},
-      {"bad <service> & co", 400,
-       R"({"data":null,"total":0,"limit":0,"offset":0,"errors":[{"code":400,"msg":"bad \u003cservice\u003e \u0026 co"}]})"
-       "\n"},
-      {"zero code is left out", 0,
-       R"({"data":null,"total":0,"limit":0,"offset":0,"errors":[{"msg":"zero code is left out"}]})"
-       "\n"},
+      {ErrorKind::BadParameter, 400, 400},  {ErrorKind::NotFound, 400, 404},
+      {ErrorKind::Upstream, 400, 500},      {ErrorKind::UpstreamTimeout, 400, 500},
+      {ErrorKind::ReplyTooLarge, 400, 500}, {ErrorKind::Overload, 503, 503},
+      {ErrorKind::CallerGone, 499, 499},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.msg);
-    Response w;
-    platform::Error error{c.msg};
-    EXPECT_TRUE(app::handleError(w, &error, c.status));
-    EXPECT_EQ(w.status, c.status);
-    EXPECT_EQ(w.headers.get("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(w.headers.get("X-Content-Type-Options"), "nosniff");
-    EXPECT_EQ(w.body, c.body);
+    for (auto [family, status] : {std::pair{Family::ApiV1, c.apiV1}, {Family::Jaeger, c.jaeger}}) {
+      SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(c.kind) << " family "
+                                      << static_cast<int>(family));
+      Response w;
+      platform::Error error{"bad <service> & co", c.kind};
+      EXPECT_TRUE(app::handleError(w, &error, family));
+      EXPECT_EQ(w.status, status);
+      EXPECT_EQ(w.headers.get("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(w.headers.get("X-Content-Type-Options"), "nosniff");
+      EXPECT_EQ(w.headers.get("Retry-After"), c.kind == ErrorKind::Overload ? "1" : "");
+      EXPECT_EQ(w.body, R"({"data":null,"total":0,"limit":0,"offset":0,"errors":[{"code":)" +
+                            std::to_string(status) +
+                            R"(,"msg":"bad \u003cservice\u003e \u0026 co"}]})"
+                            "\n");
+    }
   }
 }
 

@@ -79,13 +79,20 @@ constexpr uint32_t kHeaderLimit = 64 << 10;
 constexpr size_t kReadSize = 16 << 10;
 constexpr size_t kBufferLimit = kHeaderLimit + kReadSize;
 
-// The same texts as the libcurl client's, which IsTimeout and the callers read.
+// The same texts as the libcurl client's for the same failures: the logs read alike whichever
+// client a peer is reached with.
 constexpr std::string_view kTimeLimitBeforeStart =
     "time limit exceeded before the exchange started";
 constexpr std::string_view kEmptyReply = "Empty reply from server";
 constexpr std::string_view kOutOfMemory = "reply too large to hold in memory";
 
 using Completion = std::move_only_function<void(Result<ClientReply>)>;
+
+// A failure of an exchange: the peer's (no reply, or none that belongs to it) unless it is the
+// time limit, the reply cap or the caller's cancel, which the code that finds them names.
+std::unexpected<Error> Failed(std::string text, ErrorKind kind = ErrorKind::Upstream) {
+  return Fail(std::move(text), kind);
+}
 
 struct Target {
   bool tls = false;
@@ -103,16 +110,16 @@ Result<Target> ParseUrl(std::string_view url) {
   Target t;
   // A blank or control character would end the request line or a header early.
   if (std::ranges::any_of(url, [](unsigned char c) { return c <= ' ' || c == 0x7f; })) {
-    return Fail(std::string(kMalformedUrl));
+    return Failed(std::string(kMalformedUrl));
   }
   size_t schemeEnd = url.find("://");
-  if (schemeEnd == std::string_view::npos) return Fail(std::string(kMalformedUrl));
+  if (schemeEnd == std::string_view::npos) return Failed(std::string(kMalformedUrl));
   std::string scheme(url.substr(0, schemeEnd));
   std::ranges::transform(scheme, scheme.begin(), [](unsigned char c) { return std::tolower(c); });
   if (scheme == "https") {
     t.tls = true;
   } else if (scheme != "http") {
-    return Fail("Unsupported protocol");
+    return Failed("Unsupported protocol");
   }
   url.remove_prefix(schemeEnd + 3);
   if (size_t hash = url.find('#'); hash != std::string_view::npos) url = url.substr(0, hash);
@@ -121,18 +128,18 @@ Result<Target> ParseUrl(std::string_view url) {
   std::string_view rest = authorityEnd == std::string_view::npos ? "" : url.substr(authorityEnd);
   // Credentials in the URL are not ours to send.
   if (authority.empty() || authority.find('@') != std::string_view::npos) {
-    return Fail(std::string(kMalformedUrl));
+    return Failed(std::string(kMalformedUrl));
   }
   std::string_view hostText = authority;
   std::string_view portText;
   if (authority.front() == '[') {
     size_t close = authority.find(']');
-    if (close == std::string_view::npos) return Fail(std::string(kMalformedUrl));
+    if (close == std::string_view::npos) return Failed(std::string(kMalformedUrl));
     hostText = authority.substr(0, close + 1);
     t.host = std::string(authority.substr(1, close - 1));
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
-      if (after.front() != ':') return Fail(std::string(kMalformedUrl));
+      if (after.front() != ':') return Failed(std::string(kMalformedUrl));
       portText = after.substr(1);
     }
   } else {
@@ -143,7 +150,7 @@ Result<Target> ParseUrl(std::string_view url) {
     }
     t.host = std::string(hostText);
   }
-  if (t.host.empty()) return Fail(std::string(kMalformedUrl));
+  if (t.host.empty()) return Failed(std::string(kMalformedUrl));
   const uint16_t defaultPort = t.tls ? 443 : 80;
   t.port = defaultPort;
   if (!portText.empty()) {
@@ -151,7 +158,7 @@ Result<Target> ParseUrl(std::string_view url) {
     auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), value);
     if (ec != std::errc() || end != portText.data() + portText.size() || value == 0 ||
         value > 65535) {
-      return Fail("Port number was not a decimal number between 0 and 65535");
+      return Failed("Port number was not a decimal number between 0 and 65535");
     }
     t.port = static_cast<uint16_t>(value);
   }
@@ -353,10 +360,17 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     return "SSL connect error: " + ec.message();
   }
 
-  // A read that failed before the whole reply was in.
-  std::string ReadFailedText(const boost::system::error_code& ec, bool reused) const {
+  // Why a read failed before the whole reply was in; `nothingCame`: not a byte of a reply.
+  struct ReadFailure {
+    std::string text;
+    ErrorKind kind = ErrorKind::Upstream;
+    bool nothingCame = false;
+  };
+
+  ReadFailure ReadFailed(const boost::system::error_code& ec, bool reused) const {
     if (ec == bhttp::error::body_limit || ec == bhttp::error::buffer_overflow) {
-      return maxBody > 0 ? ReplyOverCapText(maxBody) : std::string(kOutOfMemory);
+      if (maxBody > 0) return {ReplyOverCapText(maxBody), ErrorKind::ReplyTooLarge};
+      return {std::string(kOutOfMemory)};
     }
     const bool gotSome = gotReplyBytes || conn->buffer.size() > 0;
     const bool closed = ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
@@ -364,21 +378,22 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     if (!gotSome && (closed || reused)) {
       // On a reused connection this is the broker closing it just as the request went out;
       // Talk sends the request once more (see the header).
-      return std::string(kEmptyReply);
+      return {std::string(kEmptyReply), ErrorKind::Upstream, true};
     }
     if (closed) {
       if (parser->is_header_done()) {
         if (auto remaining = parser->content_length_remaining()) {
-          return "transfer closed with " + std::to_string(*remaining) + " bytes remaining to read";
+          return {"transfer closed with " + std::to_string(*remaining) +
+                  " bytes remaining to read"};
         }
       }
-      return "transfer closed with outstanding read data remaining";
+      return {"transfer closed with outstanding read data remaining"};
     }
     if (ec.category() == boost::system::system_category() ||
         ec.category() == asio::error::get_system_category()) {
-      return "Recv failure: " + ec.message();
+      return {"Recv failure: " + ec.message()};
     }
-    return "Weird server reply (" + ec.message() + ")";
+    return {"Weird server reply (" + ec.message() + ")"};
   }
 
   // Reads up to the end of the reply's header section and gives it to the parser. Beast's parser
@@ -474,7 +489,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   // been resent yet (the text is returned for Go), else the exchange fails with this text.
   std::optional<std::string> GiveUp(std::string text) {
     if (resent) {
-      Finish(Fail(std::move(text)));
+      Finish(Failed(std::move(text)));
       return std::nullopt;
     }
     return text;
@@ -491,7 +506,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     if (!complete) co_return std::nullopt;
     if (ec) {
       if (reused) co_return GiveUp(std::string(kEmptyReply));
-      Finish(Fail("Send failure: " + ec.message()));
+      Finish(Failed("Send failure: " + ec.message()));
       co_return std::nullopt;
     }
     for (;;) {
@@ -514,10 +529,10 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
         if (!complete) co_return std::nullopt;
       }
       if (ec) {
-        std::string text = ReadFailedText(ec, reused);
+        ReadFailure failure = ReadFailed(ec, reused);
         // Nothing of a reply came: the broker closed the reused connection as the request left.
-        if (reused && text == kEmptyReply) co_return GiveUp(std::move(text));
-        Finish(Fail(std::move(text)));
+        if (reused && failure.nothingCame) co_return GiveUp(std::move(failure.text));
+        Finish(Failed(std::move(failure.text), failure.kind));
         co_return std::nullopt;
       }
       const unsigned status = parser->get().result_int();
@@ -557,7 +572,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
           target.host, target.portText, asio::redirect_error(asio::use_awaitable, ec));
       if (!complete) co_return;
       if (ec) {
-        Finish(Fail("Could not resolve host: " + target.host));
+        Finish(Failed("Could not resolve host: " + target.host));
         co_return;
       }
       phase = Phase::Connect;
@@ -566,7 +581,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     }
     if (!complete) co_return;
     if (ec) {
-      Finish(Fail(ConnectFailedText()));
+      Finish(Failed(ConnectFailedText()));
       co_return;
     }
     conn->socket().set_option(tcp::no_delay(true), ec);
@@ -581,20 +596,21 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     co_await conn->tls->async_handshake(ssl::stream_base::client,
                                         asio::redirect_error(asio::use_awaitable, ec));
     if (!complete) co_return;
-    if (ec) Finish(Fail(TlsFailedText(ec)));
+    if (ec) Finish(Failed(TlsFailedText(ec)));
   }
 
   asio::awaitable<void> Go() {
     if (!complete) co_return;  // cancelled before it started
     if (pool->closed) {
-      Finish(Fail("http client closed"));
+      Finish(Failed("http client closed"));
       co_return;
     }
     pool->live.emplace(id, weak_from_this());
     timer.expires_at(started + timeout);
     timer.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
       if (ec) return;
-      if (auto self = weak.lock()) self->Abort(Fail(self->TimeoutText()));
+      if (auto self = weak.lock())
+        self->Abort(Failed(self->TimeoutText(), ErrorKind::UpstreamTimeout));
     });
     onChunkHeader = [this](std::uint64_t size, std::string_view extensions,
                            boost::system::error_code& ec) {
@@ -629,9 +645,9 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     try {
       co_await self->Go();
     } catch (const std::bad_alloc&) {
-      self->Abort(Fail(std::string(kOutOfMemory)));
+      self->Abort(Failed(std::string(kOutOfMemory)));
     } catch (const std::exception& e) {
-      self->Abort(Fail(e.what()));
+      self->Abort(Failed(e.what()));
     }
     // Whatever ended it, the connection is not left half-used.
     self->conn.reset();
@@ -675,7 +691,7 @@ void StartExchange(std::shared_ptr<BeastClient::Pool> pool, std::string_view met
     });
   };
   if (timeout <= std::chrono::nanoseconds::zero()) {
-    x->complete(Fail(std::string(kTimeLimitBeforeStart)));
+    x->complete(Failed(std::string(kTimeLimitBeforeStart), ErrorKind::UpstreamTimeout));
     return;
   }
   auto target = ParseUrl(url);
@@ -692,10 +708,8 @@ void StartExchange(std::shared_ptr<BeastClient::Pool> pool, std::string_view met
     slot.assign([weak = std::weak_ptr<Exchange>(x)](asio::cancellation_type type) {
       if (type == asio::cancellation_type::none) return;
       if (auto self = weak.lock()) {
-        asio::post(self->pool->strand, [self] {
-          // 499, as proxies log a caller that closed first.
-          self->Abort(Fail("request canceled", kRequestCanceled));
-        });
+        asio::post(self->pool->strand,
+                   [self] { self->Abort(Failed("request canceled", ErrorKind::CallerGone)); });
       }
     });
   }
@@ -717,7 +731,7 @@ void BeastClient::Pool::Shutdown() {
   auto ending = std::move(live);
   live.clear();
   for (auto& [id, weak] : ending) {
-    if (auto x = weak.lock()) x->Abort(Fail("http client closed"));
+    if (auto x = weak.lock()) x->Abort(Failed("http client closed"));
   }
 }
 

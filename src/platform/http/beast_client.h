@@ -1,8 +1,8 @@
 // The outbound client of the Druid exchanges, on Beast and Asio: one keep-alive pool per loop
 // thread, the request written in one piece, the reply read into one buffer sized from its
 // Content-Length. It does for these exchanges what `Client` (libcurl) does, with the same error
-// texts for the same failures, at a fraction of the cost per exchange; `Client` stays for the
-// peers where proxies and TLS variety matter more than microseconds.
+// texts and error kinds for the same failures, at a fraction of the cost per exchange; `Client`
+// stays for the peers where proxies and TLS variety matter more than microseconds.
 //
 // A request goes at most twice, the second time on a fresh connection and within the same time
 // limit, when its first attempt ended without a reply that belongs to it:
@@ -16,7 +16,7 @@
 // ends the exchange with that failure's text.
 //
 // Proxy variables are not read: every exchange goes directly to the host of its URL.
-// Both Druid clients, their cancels and the broker's readiness probe use it.
+// The Druid client (its native and SQL calls), its cancels and the broker's readiness probe use it.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -63,7 +63,9 @@ class BeastClient {
   // As Client::Post: `timeout` covers resolving, connecting, sending, waiting and reading the
   // whole body; a transport failure is an error, any status a reply; a body beyond
   // `maxReplyBytes` (0: no cap of the caller's) fails with ReplyOverCapText(maxReplyBytes).
-  // A caller that is cancelled gets "request canceled" with kRequestCanceled at once.
+  // A caller that is cancelled gets "request canceled" (ErrorKind::CallerGone) at once; a time
+  // limit that runs out is UpstreamTimeout, a reply over the cap ReplyTooLarge, any other failure
+  // Upstream.
   boost::asio::awaitable<Result<ClientReply>> Post(std::string url, std::string contentType,
                                                    std::string body,
                                                    std::chrono::nanoseconds timeout,

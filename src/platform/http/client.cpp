@@ -174,14 +174,16 @@ std::string Redacted(std::string text, const std::string& url) {
 constexpr std::string_view kTimeLimitBeforeStart =
     "time limit exceeded before the exchange started";
 
-std::string TransportErrorText(const Transfer& t, CURLcode code) {
-  if (t.outOfMemory) return "reply too large to hold in memory";
-  if (t.overCap) return ReplyOverCapText(t.maxBody);
+// A failed transfer as an error: libcurl's code says which time limits ran out.
+std::unexpected<Error> TransportError(const Transfer& t, CURLcode code) {
+  if (t.outOfMemory) return Fail("reply too large to hold in memory", ErrorKind::Upstream);
+  if (t.overCap) return Fail(ReplyOverCapText(t.maxBody), ErrorKind::ReplyTooLarge);
   // Our refusal to resend surfaces as a rewind failure; what happened is that the server closed
   // the connection without replying.
-  if (t.rewindRefused) return "Empty reply from server";
+  if (t.rewindRefused) return Fail("Empty reply from server", ErrorKind::Upstream);
   std::string text = t.errbuf[0] != '\0' ? std::string(t.errbuf) : curl_easy_strerror(code);
-  return Redacted(std::move(text), t.url);
+  return Fail(Redacted(std::move(text), t.url),
+              code == CURLE_OPERATION_TIMEDOUT ? ErrorKind::UpstreamTimeout : ErrorKind::Upstream);
 }
 
 // Proxy variables are honoured as curl honours them, except that a loopback peer is always
@@ -252,11 +254,11 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
 
     if (timeout <= std::chrono::nanoseconds::zero()) {
       // curl reads 0 as "no limit"; an exchange without a limit is never what a caller means.
-      t->complete(Fail(std::string(kTimeLimitBeforeStart)));
+      t->complete(Fail(std::string(kTimeLimitBeforeStart), ErrorKind::UpstreamTimeout));
       return;
     }
     if (auto error = Configure(*t, post, contentType, timeout); !error.empty()) {
-      t->complete(Fail(std::move(error)));
+      t->complete(Fail(std::move(error), ErrorKind::Upstream));
       return;
     }
     asio::defer(strand, [self = shared_from_this(), t = std::move(t)]() mutable {
@@ -315,7 +317,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
 
   void Add(std::unique_ptr<Transfer> t) {
     if (multi == nullptr) {
-      t->complete(Fail("http client closed"));
+      t->complete(Fail("http client closed", ErrorKind::Upstream));
       return;
     }
     CURL* easy = t->easy;
@@ -323,14 +325,14 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     transfers.emplace(id, std::move(t));
     // Adding sets a zero timeout through OnTimer, which starts the transfer.
     if (CURLMcode rc = curl_multi_add_handle(multi, easy); rc != CURLM_OK) {
-      Finish(id, Fail(curl_multi_strerror(rc)));
+      Finish(id, Fail(curl_multi_strerror(rc), ErrorKind::Upstream));
     }
   }
 
   void Cancel(uint64_t id) {
     // 499, as proxies log a caller that closed first: the caller is gone, and the routes pass a
     // failure with a status on without taking it for a broker fault.
-    if (transfers.contains(id)) Finish(id, Fail("request canceled", kRequestCanceled));
+    if (transfers.contains(id)) Finish(id, Fail("request canceled", ErrorKind::CallerGone));
   }
 
   void Finish(uint64_t id, Result<ClientReply> result) {
@@ -352,7 +354,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
       CURLcode code = msg->data.result;
       if (code != CURLE_OK) {
-        Finish(t->id, Fail(TransportErrorText(*t, code)));
+        Finish(t->id, TransportError(*t, code));
         continue;
       }
       long status = 0;
@@ -438,7 +440,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
         if (t != nullptr) {
           asio::post(self->strand, [weak = self->weak_from_this(), id = t->id, ec] {
             if (auto impl = weak.lock())
-              impl->Finish(id, Fail("cannot watch socket: " + ec.message()));
+              impl->Finish(id, Fail("cannot watch socket: " + ec.message(), ErrorKind::Upstream));
           });
         }
         return 0;
@@ -499,7 +501,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     for (auto& [id, t] : ending) {
       Completion complete = std::move(t->complete);
       t.reset();
-      if (notify) complete(Fail("http client closed"));
+      if (notify) complete(Fail("http client closed", ErrorKind::Upstream));
     }
     timer.cancel();
     curl_multi_cleanup(multi);  // closes idle connections; may report CURL_POLL_REMOVE first
@@ -560,13 +562,6 @@ auto AwaitTransfer(Initiation&& init) {
 
 std::string ReplyOverCapText(size_t maxReplyBytes) {
   return "reply exceeds " + std::to_string(maxReplyBytes) + " bytes";
-}
-
-bool IsTimeout(const Error& error) {
-  // libcurl's texts for its time limits: "Operation timed out after N milliseconds with M bytes
-  // received", "Connection timed out after N milliseconds", "Resolving timed out after ...".
-  return error.message.find(" timed out after ") != std::string::npos ||
-         error.message == kTimeLimitBeforeStart;
 }
 
 asio::awaitable<Result<ClientReply>> Client::Post(std::string url, std::string contentType,

@@ -1,8 +1,8 @@
 // The process's one outbound HTTP client: libcurl's multi interface driven from the server's
 // event loop, so an exchange never holds a thread while it waits, and keep-alive connections
-// shared by every caller (both Druid clients and the chat notice), pooled per loop thread so that
-// an exchange never leaves its caller's thread. A request is never sent twice: a GET always goes
-// on a connection of its own, which it does not keep.
+// shared by every caller (the chat notice; the Druid client uses BeastClient), pooled per loop
+// thread so that an exchange never leaves its caller's thread. A request is never sent twice: a GET
+// always goes on a connection of its own, which it does not keep.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -16,15 +16,10 @@
 
 namespace platform::http {
 
-// The error of an exchange whose reply body went beyond the caller's cap.
+// The error of an exchange whose reply body went beyond the caller's cap (ErrorKind::ReplyTooLarge;
+// a time limit that runs out is UpstreamTimeout, a cancelled caller CallerGone, any other
+// failure Upstream).
 std::string ReplyOverCapText(size_t maxReplyBytes);
-
-// The status of an exchange's error when its caller was cancelled (the caller left): 499, as
-// proxies log a caller that closed first.
-inline constexpr int kRequestCanceled = 499;
-
-// Whether an exchange's error is its time limit running out (before or during the exchange).
-bool IsTimeout(const Error& error);
 
 struct ClientReply {
   int status = 0;
