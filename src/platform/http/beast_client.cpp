@@ -65,7 +65,7 @@ namespace {
 // Idle connections kept per pool, as many as the libcurl client kept; beyond it the oldest
 // closes. A broker closes its own idle connections after a while; one idle longer than this is
 // not tried (libcurl's default age).
-constexpr size_t kMaxIdleConnections = 128;
+constexpr size_t kMaxIdlePerPool = 128;
 constexpr auto kMaxIdleAge = std::chrono::seconds(118);
 
 // A caller without a cap of its own still never makes the reader reserve more than this.
@@ -73,7 +73,7 @@ constexpr uint64_t kUncappedBodyLimit = uint64_t{1} << 30;
 constexpr uint32_t kHeaderLimit = 64 << 10;
 
 // The same texts as the libcurl client's, which IsTimeout and the callers read.
-constexpr std::string_view kTimeLimitBeforeStart =
+constexpr std::string_view kTimeLimitBeforeStartText =
     "time limit exceeded before the exchange started";
 constexpr std::string_view kEmptyReply = "Empty reply from server";
 constexpr std::string_view kOutOfMemory = "reply too large to hold in memory";
@@ -240,7 +240,7 @@ struct BeastClient::Pool : std::enable_shared_from_this<Pool> {
     if (closed) return;
     c->idleSince = Clock::now();
     idle.push_back(std::move(c));
-    if (idle.size() > kMaxIdleConnections) idle.pop_front();
+    if (idle.size() > kMaxIdlePerPool) idle.pop_front();
   }
 
   void Shutdown();
@@ -586,7 +586,7 @@ void StartExchange(std::shared_ptr<BeastClient::Pool> pool, std::string_view met
     });
   };
   if (timeout <= std::chrono::nanoseconds::zero()) {
-    x->complete(Fail(std::string(kTimeLimitBeforeStart)));
+    x->complete(Fail(std::string(kTimeLimitBeforeStartText)));
     return;
   }
   auto target = ParseUrl(url);
