@@ -56,15 +56,17 @@ cmake --build build -j "$jobs"
 step_done "plain build"
 
 # The other builds, then the local Druid, in the background (see above); their output goes to
-# build-logs/ and is shown if they fail.
+# build-logs/ and is shown if they fail. Each build leaves build-logs/NAME.built when it is done, so
+# that its suite starts while the next build goes on in the cores the suites leave idle.
 mkdir -p build-logs
+rm -f build-logs/*.built
 background_builds() {
   configure build-asan -DQS_SANITIZE=ON &&
-    cmake --build build-asan -j "$jobs" &&
+    cmake --build build-asan -j "$jobs" && touch build-logs/asan.built &&
     configure build-tsan -DQS_SANITIZE_THREAD=ON -DQS_WERROR=ON &&
-    cmake --build build-tsan -j "$jobs" --target query-service &&
+    cmake --build build-tsan -j "$jobs" --target query-service && touch build-logs/tsan.built &&
     configure build-fuzz -DQS_FUZZ=ON -DBUILD_TESTING=OFF -DQS_WERROR=ON &&
-    cmake --build build-fuzz -j "$jobs" --target fuzz_targets
+    cmake --build build-fuzz -j "$jobs" --target fuzz_targets && touch build-logs/fuzz.built
 }
 nice -n 19 bash -c "$(declare -f configure background_builds); jobs=$jobs link_jobs=$link_jobs; background_builds" \
   >build-logs/builds.log 2>&1 &
@@ -100,6 +102,20 @@ wait_background() {
   fi
 }
 
+# Waits for one of the background builds: fails when the chain of builds ended without it.
+wait_build() {
+  local name=$1
+  while [[ ! -e build-logs/$name.built ]]; do
+    if ! kill -0 "$builds_pid" 2>/dev/null; then
+      wait_background "$builds_pid" "the sanitizer and fuzz builds" build-logs/builds.log
+      [[ -e build-logs/$name.built ]] && break
+      echo "test: FAILED: the $name build (log: build-logs/builds.log)" >&2
+      exit 1
+    fi
+    sleep 1
+  done
+}
+
 run_ctest build
 step_done "plain unit and end-to-end suites"
 # A real headless Chromium against the plain build (tests/browser).
@@ -107,8 +123,8 @@ step_done "plain unit and end-to-end suites"
   QS_BINARY="$PWD/../../build/query-service" npm test --silent)
 step_done "browser test"
 
-wait_background "$builds_pid" "the sanitizer and fuzz builds" build-logs/builds.log
-step_done "waiting for the background builds"
+wait_build asan
+step_done "waiting for the background ASan build"
 
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 run_ctest build-asan
 step_done "ASan+UBSan unit and end-to-end suites"
@@ -121,10 +137,15 @@ step_done "ASan+UBSan unit and end-to-end suites"
 tsan_tests=(test_faults.py test_soak.py test_analytics_signup.py test_sql_routes.py
             test_native_routes.py test_malformed_http.py test_request_path.py test_process.py
             test_metrics.py test_drain.py)
+wait_build tsan
+step_done "waiting for the background TSan build"
 QS_BINARY="$PWD/build-tsan/query-service" TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp halt_on_error=0" \
   python3 -m pytest -q -p no:cacheprovider "${tsan_tests[@]/#/tests/e2e/}"
 step_done "ThreadSanitizer end-to-end tests"
 
+wait_build fuzz
+wait_background "$builds_pid" "the sanitizer and fuzz builds" build-logs/builds.log
+step_done "waiting for the background fuzz build"
 scripts/fuzz.sh 30
 step_done "fuzz targets"
 

@@ -21,7 +21,7 @@ using godruid::sqlString;
 constexpr std::string_view kTimeLineStart = "-146136543-09-08T08:23:32.096Z";
 constexpr std::string_view kTimeLineEnd = "146140482-04-24T15:36:27.903Z";
 constexpr int64_t kScanBatchSize = 20480;
-constexpr int64_t kMaxInt = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMaxNanos = std::numeric_limits<int64_t>::max();
 
 std::string timeWindow(platform::TimePoint start, platform::TimePoint end) {
   return fmt::format("__time >= {} AND __time < {}", sqlString(platform::TimeBoundText(start)),
@@ -30,7 +30,7 @@ std::string timeWindow(platform::TimePoint start, platform::TimePoint end) {
 
 platform::TimePoint widened(platform::TimePoint t, int64_t by) {
   __int128 moved = static_cast<__int128>(t.nanos) + by;
-  moved = std::clamp<__int128>(moved, -kMaxInt, kMaxInt);
+  moved = std::clamp<__int128>(moved, -kMaxNanos, kMaxNanos);
   return platform::TimePoint{static_cast<int64_t>(moved)};
 }
 

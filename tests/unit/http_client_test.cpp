@@ -25,7 +25,7 @@ using testsupport::IoThreads;
 using testsupport::LoopbackServer;
 using namespace std::chrono_literals;
 
-constexpr auto kLimit = std::chrono::nanoseconds(10s);
+constexpr auto kExchangeLimit = std::chrono::nanoseconds(10s);
 
 TEST(HttpClient, ReportsStatusAsTheServerSentItAndPostsTheBodyUnchanged) {
   struct Case {
@@ -72,8 +72,8 @@ TEST(HttpClient, ReportsStatusAsTheServerSentItAndPostsTheBodyUnchanged) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
     std::string sent = R"({"query":"SELECT 'a<b'","header":true})" + std::to_string(i);
-    Result<ClientReply> reply = io.Await(
-        client.Post(server.url() + "/case/" + std::to_string(i), "application/json", sent, kLimit));
+    Result<ClientReply> reply = io.Await(client.Post(server.url() + "/case/" + std::to_string(i),
+                                                     "application/json", sent, kExchangeLimit));
     ASSERT_TRUE(reply.has_value()) << reply.error().message;
     EXPECT_EQ(reply->status, c.wantStatus);
     EXPECT_EQ(reply->statusText, c.wantStatusText);
@@ -105,7 +105,8 @@ TEST(HttpClient, TransportFailuresAreErrorsThatNeverRepeatTheUrl) {
     std::string base =
         c.refused ? "http://127.0.0.1:" + std::to_string(testsupport::ClosedPort()) : server.url();
     // The chat URL carries its bot token in the path.
-    auto reply = io.Await(client.Get(base + "/bot123:SECRETTOKEN/sendMessage?chat_id=1", kLimit));
+    auto reply =
+        io.Await(client.Get(base + "/bot123:SECRETTOKEN/sendMessage?chat_id=1", kExchangeLimit));
     ASSERT_FALSE(reply.has_value());
     EXPECT_FALSE(reply.error().message.empty());
     EXPECT_EQ(reply.error().message.find("SECRETTOKEN"), std::string::npos)
@@ -143,13 +144,13 @@ TEST(HttpClient, ReusesConnectionsAndNeverSendsARequestTwice) {
   Client client(io.io());
   for (int i = 0; i < 2; ++i) {
     auto reply =
-        io.Await(client.Post(server.url() + "/druid/v2", "application/json", "{}", kLimit));
+        io.Await(client.Post(server.url() + "/druid/v2", "application/json", "{}", kExchangeLimit));
     ASSERT_TRUE(reply.has_value()) << reply.error().message;
   }
   EXPECT_EQ(server.connections(), 1);
 
   auto dropped =
-      io.Await(client.Post(server.url() + "/druid/v2", "application/json", "{}", kLimit));
+      io.Await(client.Post(server.url() + "/druid/v2", "application/json", "{}", kExchangeLimit));
   ASSERT_FALSE(dropped.has_value());
   EXPECT_EQ(server.requests().size(), 3u) << dropped.error().message;
 }
@@ -163,8 +164,9 @@ TEST(HttpClient, NeverSendsAGetTwice) {
   });
   IoThreads io(1);
   Client client(io.io());
-  ASSERT_TRUE(io.Await(client.Get(server.url() + "/bot1:T/sendMessage", kLimit)).has_value());
-  auto dropped = io.Await(client.Get(server.url() + "/bot1:T/sendMessage", kLimit));
+  ASSERT_TRUE(
+      io.Await(client.Get(server.url() + "/bot1:T/sendMessage", kExchangeLimit)).has_value());
+  auto dropped = io.Await(client.Get(server.url() + "/bot1:T/sendMessage", kExchangeLimit));
   ASSERT_FALSE(dropped.has_value());
   EXPECT_EQ(server.requests().size(), 2u) << dropped.error().message;
 }
@@ -188,10 +190,10 @@ TEST(HttpClient, ConcurrentExchangesOnSeveralThreadsEachGetTheirOwnReply) {
   Client client(io.io());
   std::vector<std::future<Result<ClientReply>>> replies;
   for (int i = 0; i < 200; ++i) {
-    replies.push_back(asio::co_spawn(
-        io.io(),
-        client.Post(server.url() + "/druid/v2", "application/json", std::to_string(i), kLimit),
-        asio::use_future));
+    replies.push_back(asio::co_spawn(io.io(),
+                                     client.Post(server.url() + "/druid/v2", "application/json",
+                                                 std::to_string(i), kExchangeLimit),
+                                     asio::use_future));
   }
   for (int i = 0; i < 200; ++i) {
     auto reply = replies[i].get();
@@ -206,7 +208,8 @@ TEST(HttpClient, ResumesTheCallerOnItsOwnExecutor) {
   IoThreads callerLoop(1);
   Client client(clientLoop.io());
   bool onCallerLoop = callerLoop.Await([&]() -> asio::awaitable<bool> {
-    auto reply = co_await client.Post(server.url() + "/druid/v2", "application/json", "{}", kLimit);
+    auto reply =
+        co_await client.Post(server.url() + "/druid/v2", "application/json", "{}", kExchangeLimit);
     co_return reply.has_value() && callerLoop.io().get_executor().running_in_this_thread();
   }());
   EXPECT_TRUE(onCallerLoop);
@@ -221,7 +224,7 @@ TEST(HttpClient, EachCallersLoopHasAPoolOfItsOwnAndKeepsItsConnection) {
   for (int round = 0; round < 3; ++round) {
     for (IoThreads* caller : {&first, &second}) {
       bool onCallersLoop = caller->Await([&]() -> asio::awaitable<bool> {
-        auto reply = co_await client.Post(url, "application/json", "{}", kLimit);
+        auto reply = co_await client.Post(url, "application/json", "{}", kExchangeLimit);
         co_return reply.has_value() && caller->io().get_executor().running_in_this_thread();
       }());
       EXPECT_TRUE(onCallersLoop) << "round " << round;
@@ -242,7 +245,7 @@ TEST(HttpClient, AConnectionClosedWhileIdleIsReplacedNotReused) {
   const std::string url = server.url() + "/druid/v2";
   for (int i = 0; i < 20; ++i) {
     std::this_thread::sleep_for(20ms);  // the close reaches the client before the next exchange
-    auto reply = io.Await(client.Post(url, "application/json", "{}", kLimit));
+    auto reply = io.Await(client.Post(url, "application/json", "{}", kExchangeLimit));
     ASSERT_TRUE(reply.has_value()) << i << ": " << reply.error().message;
   }
   EXPECT_EQ(server.connections(), 20);
@@ -259,16 +262,16 @@ TEST(HttpClient, CancelledOrOrphanedExchangesEndWithAnError) {
   using namespace asio::experimental::awaitable_operators;
   auto outcome = io.Await([&]() -> asio::awaitable<size_t> {
     asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
-    auto first = co_await (client->Post(url, "application/json", "slow", kLimit) ||
+    auto first = co_await (client->Post(url, "application/json", "slow", kExchangeLimit) ||
                            timer.async_wait(asio::use_awaitable));
     co_return first.index();
   }());
   EXPECT_EQ(outcome, 1u) << "the timer, not the slow exchange, should finish first";
-  auto after = io.Await(client->Post(url, "application/json", "fast", kLimit));
+  auto after = io.Await(client->Post(url, "application/json", "fast", kExchangeLimit));
   EXPECT_TRUE(after.has_value()) << "the client still works after a cancellation";
 
-  auto orphaned = asio::co_spawn(io.io(), client->Post(url, "application/json", "slow", kLimit),
-                                 asio::use_future);
+  auto orphaned = asio::co_spawn(
+      io.io(), client->Post(url, "application/json", "slow", kExchangeLimit), asio::use_future);
   std::this_thread::sleep_for(100ms);
   auto started = std::chrono::steady_clock::now();
   client.reset();

@@ -65,7 +65,7 @@ namespace {
 // Idle connections kept per pool, as many as the libcurl client kept; beyond it the oldest
 // closes. A broker closes its own idle connections after a while; one idle longer than this is
 // not tried (libcurl's default age).
-constexpr size_t kMaxIdleConnections = 128;
+constexpr size_t kMaxIdlePerPool = 128;
 constexpr auto kMaxIdleAge = std::chrono::seconds(118);
 
 // A caller without a cap of its own still never makes the reader reserve more than this.
@@ -81,7 +81,7 @@ constexpr size_t kBufferLimit = kHeaderLimit + kReadSize;
 
 // The same texts as the libcurl client's for the same failures: the logs read alike whichever
 // client a peer is reached with.
-constexpr std::string_view kTimeLimitBeforeStart =
+constexpr std::string_view kTimeLimitBeforeStartText =
     "time limit exceeded before the exchange started";
 constexpr std::string_view kEmptyReply = "Empty reply from server";
 constexpr std::string_view kOutOfMemory = "reply too large to hold in memory";
@@ -255,7 +255,7 @@ struct BeastClient::Pool : std::enable_shared_from_this<Pool> {
     if (closed) return;
     c->idleSince = Clock::now();
     idle.push_back(std::move(c));
-    if (idle.size() > kMaxIdleConnections) idle.pop_front();
+    if (idle.size() > kMaxIdlePerPool) idle.pop_front();
   }
 
   void Shutdown();
@@ -691,7 +691,7 @@ void StartExchange(std::shared_ptr<BeastClient::Pool> pool, std::string_view met
     });
   };
   if (timeout <= std::chrono::nanoseconds::zero()) {
-    x->complete(Failed(std::string(kTimeLimitBeforeStart), ErrorKind::UpstreamTimeout));
+    x->complete(Failed(std::string(kTimeLimitBeforeStartText), ErrorKind::UpstreamTimeout));
     return;
   }
   auto target = ParseUrl(url);

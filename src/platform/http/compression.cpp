@@ -10,7 +10,7 @@ namespace {
 
 constexpr int kLevel = 6;
 
-std::string_view Trim(std::string_view s) {
+std::string_view TrimWhitespace(std::string_view s) {
   constexpr std::string_view kBlanks = " \t\r\n\v\f";
   size_t first = s.find_first_not_of(kBlanks);
   if (first == std::string_view::npos) return {};
@@ -23,7 +23,7 @@ Encoding ChooseEncoding(std::string_view acceptEncoding, std::string_view upgrad
   if (!upgrade.empty()) return Encoding::Identity;
   while (true) {
     size_t comma = acceptEncoding.find(',');
-    std::string_view entry = Trim(acceptEncoding.substr(0, comma));
+    std::string_view entry = TrimWhitespace(acceptEncoding.substr(0, comma));
     if (entry == "gzip") return Encoding::Gzip;
     if (entry == "deflate") return Encoding::Deflate;
     if (comma == std::string_view::npos) return Encoding::Identity;

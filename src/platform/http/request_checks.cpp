@@ -10,7 +10,7 @@ namespace bhttp = boost::beast::http;
 
 namespace {
 
-std::string_view Trim(std::string_view s) {
+std::string_view TrimBlanksAndTabs(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
@@ -20,7 +20,7 @@ bool FramingIsSound(const bhttp::request_header<>& header) {
   const size_t codings = header.count(bhttp::field::transfer_encoding);
   if (codings == 0) return true;
   if (codings > 1 || header.count(bhttp::field::content_length) > 0) return false;
-  return beast::iequals(Trim(header[bhttp::field::transfer_encoding]), "chunked");
+  return beast::iequals(TrimBlanksAndTabs(header[bhttp::field::transfer_encoding]), "chunked");
 }
 
 }  // namespace
