@@ -8,6 +8,7 @@
 
 #include "platform/json/internal.h"
 #include "platform/json/json.h"
+#include "platform/json/read_value.h"
 
 namespace platform::json {
 
@@ -279,57 +280,7 @@ bool Reader::nextMember(std::string& key) {
   return true;
 }
 
-bool Reader::readValue(Value& out) {
-  switch (peek()) {
-    case Value::Kind::Object: {
-      Object obj;
-      enterObject();
-      std::string key;
-      while (nextMember(key)) {
-        Value v;
-        if (!readValue(v)) return false;
-        obj.emplace_back(std::move(key), std::move(v));
-      }
-      if (failed()) return false;
-      out = Value(std::move(obj));
-      return true;
-    }
-    case Value::Kind::Array: {
-      Array arr;
-      enterArray();
-      while (nextElement()) {
-        arr.emplace_back();
-        if (!readValue(arr.back())) return false;
-      }
-      if (failed()) return false;
-      out = Value(std::move(arr));
-      return true;
-    }
-    case Value::Kind::String: {
-      std::string str;
-      if (!readString(str)) return false;
-      out = Value(std::move(str));
-      return true;
-    }
-    case Value::Kind::Bool: {
-      bool b = false;
-      if (!readBool(b)) return false;
-      out = Value(b);
-      return true;
-    }
-    case Value::Kind::Number: {
-      std::string_view lit;
-      if (!readNumber(lit)) return false;
-      out = Value(Number{NumberValue(lit)});
-      return true;
-    }
-    case Value::Kind::Null:
-      if (!readNull()) return false;
-      out = Value();
-      return true;
-  }
-  return false;
-}
+bool Reader::readValue(Value& out) { return internal::ReadValueAt(*this, out); }
 
 bool Reader::skipValue() {
   switch (peek()) {

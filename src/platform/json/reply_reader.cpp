@@ -15,6 +15,7 @@
 #include <tuple>
 
 #include "platform/json/internal.h"
+#include "platform/json/read_value.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -393,57 +394,7 @@ bool ReplyReader::nextMember(std::string& out) {
   return key(out);
 }
 
-bool ReplyReader::readValue(Value& out) {
-  switch (peek()) {
-    case Value::Kind::Object: {
-      Object obj;
-      enterObject();
-      std::string k;
-      while (nextMember(k)) {
-        Value v;
-        if (!readValue(v)) return false;
-        obj.emplace_back(std::move(k), std::move(v));
-      }
-      if (failed_) return false;
-      out = Value(std::move(obj));
-      return true;
-    }
-    case Value::Kind::Array: {
-      Array arr;
-      enterArray();
-      while (nextElement()) {
-        arr.emplace_back();
-        if (!readValue(arr.back())) return false;
-      }
-      if (failed_) return false;
-      out = Value(std::move(arr));
-      return true;
-    }
-    case Value::Kind::String: {
-      std::string str;
-      if (!readString(str)) return false;
-      out = Value(std::move(str));
-      return true;
-    }
-    case Value::Kind::Bool: {
-      bool b = false;
-      if (!readBool(b)) return false;
-      out = Value(b);
-      return true;
-    }
-    case Value::Kind::Number: {
-      std::string_view lit;
-      if (!readNumber(lit)) return false;
-      out = Value(Number{internal::NumberValue(lit)});
-      return true;
-    }
-    case Value::Kind::Null:
-      if (!readNull()) return false;
-      out = Value();
-      return true;
-  }
-  return false;
-}
+bool ReplyReader::readValue(Value& out) { return internal::ReadValueAt(*this, out); }
 
 bool ReplyReader::skipValue() {
   switch (peek()) {
