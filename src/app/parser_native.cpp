@@ -11,11 +11,9 @@
 
 namespace app {
 
-const std::vector<std::string> allowedDimensions = {"calls", "duration"};
-const std::map<std::string, std::vector<std::string>> allowedAggregations = {
-    {"calls", {"count", "rate_per_sec"}},
-    {"duration", {"avg", "p50", "p90", "p99"}},
-};
+const std::vector<std::string>& allowedDimensions = model::kSpanAggregateDimensions;
+const std::map<std::string, std::vector<std::string>>& allowedAggregations =
+    model::kSpanAggregationOptions;
 
 namespace {
 
@@ -127,9 +125,8 @@ platform::Result<model::SpanSearchAggregatesParams> parseSearchSpanAggregatesReq
   }
   const std::string& option = r.query("aggregation_option");
   if (option.empty()) return platform::Fail("Aggregation Option missing in query params");
-  if (!DoesExistInSlice(option, allowedAggregations.at(dimension))) {
-    return platform::Fail(fmt::format(
-        "given aggregation option: {} is not allowed with dimension: {}", option, dimension));
+  if (auto allowed = model::CheckAggregationOption(dimension, option); !allowed) {
+    return std::unexpected(allowed.error());
   }
 
   model::SpanSearchAggregatesParams p;

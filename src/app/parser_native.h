@@ -13,9 +13,10 @@
 
 namespace app {
 
-// The dimensions of span aggregates, and the aggregation options each one allows.
-extern const std::vector<std::string> allowedDimensions;
-extern const std::map<std::string, std::vector<std::string>> allowedAggregations;
+// The dimensions of span aggregates, and the aggregation options each one allows (the model's
+// table).
+extern const std::vector<std::string>& allowedDimensions;
+extern const std::map<std::string, std::vector<std::string>>& allowedAggregations;
 
 // True when some element of `list` equals `item` exactly.
 bool DoesExistInSlice(std::string_view item, const std::vector<std::string>& list);

@@ -70,14 +70,16 @@ platform::Result<godruid::QueryTimeseries> BuildSearchSpansAggregateQuery(
   auto filter = buildFiltersForSpansAggregates(params);
   if (!filter) return std::unexpected(filter.error());
 
-  godruid::QueryTimeseries q;
   const auto& dim = params.Dimension;
   const auto& option = params.AggregationOption;
-  if (dim == "duration" && (option == "p50" || option == "p90" || option == "p99")) {
-    q.Aggregations = {godruid::AggRawJson(kQuantileSketchAgg)};
-    const char* fraction = option == "p50" ? "0.5" : option == "p90" ? "0.9" : "0.99";
-    q.PostAggregations = {quantileAt(fraction)};
-  } else if (dim == "duration" && option == "avg") {
+  if (auto allowed = model::CheckAggregationOption(dim, option); !allowed) {
+    return std::unexpected(allowed.error());
+  }
+  godruid::QueryTimeseries q;
+  if (dim == "calls") {
+    // "rate_per_sec" is the count too, divided by the step when the reply is reshaped.
+    q.Aggregations = {godruid::AggCount("value")};
+  } else if (option == "avg") {
     // Mean span duration of the bucket, answered under "value" like the other options.
     // Druid's doubleMean is a query-time aggregator of the core (no extension needed).
     godruid::Aggregation mean;
@@ -85,11 +87,10 @@ platform::Result<godruid::QueryTimeseries> BuildSearchSpansAggregateQuery(
     mean.Name = "value";
     mean.FieldName = spans::kDurationNano;
     q.Aggregations = {std::move(mean)};
-  } else if (dim == "calls" && (option == "count" || option == "rate_per_sec")) {
-    q.Aggregations = {godruid::AggCount("value")};
   } else {
-    return platform::Fail(
-        fmt::format("given aggregation option: {} is not allowed with dimension: {}", option, dim));
+    q.Aggregations = {godruid::AggRawJson(kQuantileSketchAgg)};
+    const char* fraction = option == "p50" ? "0.5" : option == "p90" ? "0.9" : "0.99";
+    q.PostAggregations = {quantileAt(fraction)};
   }
   q.DataSource = dataSource;
   q.Granularity = godruid::GranPeriod{.Type = "period", .Period = params.GranPeriod};

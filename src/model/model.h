@@ -3,12 +3,15 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
 #include "platform/json/json.h"
+#include "platform/result.h"
 
 // ---- Native-query endpoints: span search, span aggregates, application percentiles ----------
 
@@ -52,6 +55,15 @@ struct SpanSearchAggregatesParams {
   friend bool operator==(const SpanSearchAggregatesParams&,
                          const SpanSearchAggregatesParams&) = default;
 };
+
+// The dimensions of span aggregates, and the aggregation options each one allows: the one table
+// that the parser checks a request against and the body builder answers.
+extern const std::vector<std::string> kSpanAggregateDimensions;
+extern const std::map<std::string, std::vector<std::string>> kSpanAggregationOptions;
+
+// Whether `dimension` allows `option`; otherwise the error "given aggregation option: <option>
+// is not allowed with dimension: <dimension>" (an unknown dimension allows none).
+platform::Result<void> CheckAggregationOption(std::string_view dimension, std::string_view option);
 
 // One trace's spans; a window keeps Druid to the segments of that interval.
 struct SearchTracesParams {

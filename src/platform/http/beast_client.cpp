@@ -170,17 +170,6 @@ Result<Target> ParseUrl(std::string_view url) {
   return t;
 }
 
-std::string StatusText(unsigned code, std::string_view sentReason) {
-  std::string_view reason = sentReason;
-  if (reason.find_first_not_of(' ') == std::string_view::npos) reason = StandardReason(code);
-  std::string text = std::to_string(code);
-  if (!reason.empty()) {
-    text += ' ';
-    text += reason;
-  }
-  return text;
-}
-
 struct Connection {
   Connection(const Strand& strand, ssl::context* tlsContext) {
     if (tlsContext != nullptr) {
@@ -717,12 +706,6 @@ void StartExchange(std::shared_ptr<BeastClient::Pool> pool, std::string_view met
   asio::co_spawn(strand, Exchange::Run(std::move(x)), asio::detached);
 }
 
-template <class Initiation>
-auto AwaitExchange(Initiation&& init) {
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<ClientReply>)>(
-      std::forward<Initiation>(init), asio::use_awaitable);
-}
-
 }  // namespace
 
 void BeastClient::Pool::Shutdown() {
@@ -754,31 +737,17 @@ std::string BasicAuthorization(std::string_view user, std::string_view password)
   return text;
 }
 
-BeastClient::BeastClient(asio::io_context& io)
-    : pools_{std::make_shared<Pool>(io, std::make_shared<LazyTlsContext>())} {}
+BeastClient::BeastClient(asio::io_context& io) {
+  pools_.Add(std::make_shared<Pool>(io, std::make_shared<LazyTlsContext>()));
+}
 
 BeastClient::BeastClient(const std::vector<asio::io_context*>& contexts) {
   auto tls = std::make_shared<LazyTlsContext>();
-  for (asio::io_context* io : contexts) pools_.push_back(std::make_shared<Pool>(*io, tls));
+  for (asio::io_context* io : contexts) pools_.Add(std::make_shared<Pool>(*io, tls));
 }
 
-BeastClient::~BeastClient() {
-  // Exchanges in flight end with an error; each holds its pool until its coroutine is done.
-  for (auto& pool : pools_) {
-    if (pool->strand.running_in_this_thread()) {
-      pool->Shutdown();
-    } else {
-      asio::post(pool->strand, [pool] { pool->Shutdown(); });
-    }
-  }
-}
-
-BeastClient::Pool& BeastClient::pool() {
-  for (auto& p : pools_) {
-    if (p->io.get_executor().running_in_this_thread()) return *p;
-  }
-  return *pools_.front();
-}
+// Exchanges in flight end with an error; each holds its pool until its coroutine is done.
+BeastClient::~BeastClient() = default;
 
 asio::awaitable<Result<ClientReply>> BeastClient::Post(std::string url, std::string contentType,
                                                        std::string body,
@@ -794,8 +763,8 @@ asio::awaitable<Result<ClientReply>> BeastClient::Post(std::string url, std::str
                                                        std::string body,
                                                        std::chrono::nanoseconds timeout,
                                                        PostOptions options) {
-  std::shared_ptr<Pool> p = pool().shared_from_this();
-  co_return co_await AwaitExchange([&](auto handler) {
+  std::shared_ptr<Pool> p = pools_.Current().shared_from_this();
+  co_return co_await AwaitReply<Result<ClientReply>>([&](auto handler) {
     StartExchange(std::move(p), "POST", url, &contentType, body, timeout, std::move(options),
                   authorization_, std::move(handler));
   });
@@ -803,8 +772,8 @@ asio::awaitable<Result<ClientReply>> BeastClient::Post(std::string url, std::str
 
 asio::awaitable<Result<ClientReply>> BeastClient::Get(std::string url,
                                                       std::chrono::nanoseconds timeout) {
-  std::shared_ptr<Pool> p = pool().shared_from_this();
-  co_return co_await AwaitExchange([&](auto handler) {
+  std::shared_ptr<Pool> p = pools_.Current().shared_from_this();
+  co_return co_await AwaitReply<Result<ClientReply>>([&](auto handler) {
     StartExchange(std::move(p), "GET", url, nullptr, {}, timeout, {}, authorization_,
                   std::move(handler));
   });
@@ -812,8 +781,8 @@ asio::awaitable<Result<ClientReply>> BeastClient::Get(std::string url,
 
 asio::awaitable<Result<ClientReply>> BeastClient::Delete(std::string url,
                                                          std::chrono::nanoseconds timeout) {
-  std::shared_ptr<Pool> p = pool().shared_from_this();
-  co_return co_await AwaitExchange([&](auto handler) {
+  std::shared_ptr<Pool> p = pools_.Current().shared_from_this();
+  co_return co_await AwaitReply<Result<ClientReply>>([&](auto handler) {
     StartExchange(std::move(p), "DELETE", url, nullptr, {}, timeout, {}, authorization_,
                   std::move(handler));
   });

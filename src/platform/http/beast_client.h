@@ -87,8 +87,7 @@ class BeastClient {
   struct Pool;
 
  private:
-  Pool& pool();
-  std::vector<std::shared_ptr<Pool>> pools_;
+  PoolPerThread<Pool> pools_;
   std::string authorization_;
 };
 

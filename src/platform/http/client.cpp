@@ -143,17 +143,6 @@ size_t ReadHeaderLine(char* data, size_t size, size_t n, void* userp) {
   return size * n;
 }
 
-std::string StatusText(long code, std::string_view sentReason) {
-  std::string_view reason = sentReason;
-  if (reason.find_first_not_of(' ') == std::string_view::npos) reason = StandardReason(code);
-  std::string text = std::to_string(code);
-  if (!reason.empty()) {
-    text += ' ';
-    text += reason;
-  }
-  return text;
-}
-
 // The chat URL carries a bot token in its path, so no error text may repeat the URL or its path.
 std::string Redacted(std::string text, const std::string& url) {
   auto scrub = [&text](std::string_view secret) {
@@ -526,39 +515,14 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   std::unordered_set<curl_socket_t> connections;  // opened by OnOpenSocket, not yet closed
 };
 
-Client::Client(asio::io_context& io) : impls_{std::make_shared<Impl>(io)} {}
+Client::Client(asio::io_context& io) { pools_.Add(std::make_shared<Impl>(io)); }
 
 Client::Client(const std::vector<asio::io_context*>& contexts) {
-  for (asio::io_context* io : contexts) impls_.push_back(std::make_shared<Impl>(*io));
+  for (asio::io_context* io : contexts) pools_.Add(std::make_shared<Impl>(*io));
 }
 
-Client::~Client() {
-  // In-flight exchanges complete with an error; the strand keeps the pool alive until then.
-  for (auto& impl : impls_) {
-    if (impl->strand.running_in_this_thread()) {
-      impl->Shutdown();
-    } else {
-      asio::post(impl->strand, [impl] { impl->Shutdown(); });
-    }
-  }
-}
-
-Client::Impl& Client::pool() {
-  for (auto& impl : impls_) {
-    if (impl->io.get_executor().running_in_this_thread()) return *impl;
-  }
-  return *impls_.front();
-}
-
-namespace {
-
-template <class Initiation>
-auto AwaitTransfer(Initiation&& init) {
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<ClientReply>)>(
-      std::forward<Initiation>(init), asio::use_awaitable);
-}
-
-}  // namespace
+// In-flight exchanges complete with an error; the strand keeps the pool alive until then.
+Client::~Client() = default;
 
 std::string ReplyOverCapText(size_t maxReplyBytes) {
   return "reply exceeds " + std::to_string(maxReplyBytes) + " bytes";
@@ -574,10 +538,11 @@ asio::awaitable<Result<ClientReply>> Client::Post(std::string url, std::string c
   t->maxBody = maxReplyBytes;
   // The pool is reached through a raw pointer: a coroutine frame holding it would keep it alive
   // through its own pending completion.
-  Impl* impl = &pool();
-  co_return co_await AwaitTransfer([impl, &t, &contentType, timeout](auto handler) {
-    impl->Start(std::move(t), true, contentType, timeout, std::move(handler));
-  });
+  Impl* impl = &pools_.Current();
+  co_return co_await AwaitReply<Result<ClientReply>>(
+      [impl, &t, &contentType, timeout](auto handler) {
+        impl->Start(std::move(t), true, contentType, timeout, std::move(handler));
+      });
 }
 
 asio::awaitable<Result<ClientReply>> Client::Delete(std::string url,
@@ -585,9 +550,9 @@ asio::awaitable<Result<ClientReply>> Client::Delete(std::string url,
   auto t = std::make_unique<Transfer>();
   t->url = std::move(url);
   t->isDelete = true;
-  Impl* impl = &pool();
+  Impl* impl = &pools_.Current();
   std::string noType;
-  co_return co_await AwaitTransfer([impl, &t, &noType, timeout](auto handler) {
+  co_return co_await AwaitReply<Result<ClientReply>>([impl, &t, &noType, timeout](auto handler) {
     impl->Start(std::move(t), false, noType, timeout, std::move(handler));
   });
 }
@@ -596,9 +561,9 @@ asio::awaitable<Result<ClientReply>> Client::Get(std::string url,
                                                  std::chrono::nanoseconds timeout) {
   auto t = std::make_unique<Transfer>();
   t->url = std::move(url);
-  Impl* impl = &pool();
+  Impl* impl = &pools_.Current();
   std::string noType;
-  co_return co_await AwaitTransfer([impl, &t, &noType, timeout](auto handler) {
+  co_return co_await AwaitReply<Result<ClientReply>>([impl, &t, &noType, timeout](auto handler) {
     impl->Start(std::move(t), false, noType, timeout, std::move(handler));
   });
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/http/client_pools.h"
 #include "platform/result.h"
 
 namespace platform::http {
@@ -55,8 +56,7 @@ class Client {
 
  private:
   struct Impl;
-  Impl& pool();
-  std::vector<std::shared_ptr<Impl>> impls_;
+  PoolPerThread<Impl> pools_;
 };
 
 }  // namespace platform::http

@@ -370,6 +370,119 @@ size_t ConnectionSet::AwaitNoneInFlight(std::chrono::steady_clock::time_point de
   return inFlight_.load();
 }
 
+namespace {
+
+// The steps of serving one connection, in their order. Each step that ends the connection says so
+// by returning false, after writing the refusal it owes the caller, if any.
+
+// Between requests the connection may rest for the idle time; the header time starts at the next
+// request's first byte. False when the connection ends first: closed, reset, idle too long or
+// closed by a drain, with nothing to answer. `waiting` tells a drain that this connection may be
+// closed at once.
+asio::awaitable<bool> AwaitRequestStart(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                        const ConnectionSet& connections, bool& waiting,
+                                        const ServerLimits& limits) {
+  if (buffer.size() > 0) co_return true;  // a pipelined request has begun already
+  if (connections.Draining() && NothingReceived(stream.socket())) co_return false;
+  stream.expires_after(limits.idleTimeout);
+  waiting = true;
+  auto [idleError, received] =
+      co_await stream.async_read_some(buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
+  waiting = false;
+  if (idleError) co_return false;
+  buffer.commit(received);
+  co_return true;
+}
+
+// The status a failed read is refused with, or nullopt when the connection just ends: the caller
+// left mid-request, the connection failed, or a read took longer than allowed.
+std::optional<bhttp::status> RefusalOfRead(const boost::system::error_code& ec) {
+  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return std::nullopt;
+  if (ec.category() != bhttp::make_error_code(bhttp::error::bad_target).category()) {
+    return std::nullopt;
+  }
+  if (ec == bhttp::error::header_limit) return bhttp::status::request_header_fields_too_large;
+  if (ec == bhttp::error::body_limit) return bhttp::status::payload_too_large;
+  return bhttp::status::bad_request;
+}
+
+// Reads the request's header, checks it, lets a caller that asked go on with its body, and reads
+// the body. True when the request has arrived whole and may be served.
+asio::awaitable<bool> ReadRequest(beast::tcp_stream& stream, RequestReader& reader,
+                                  RequestParser& parser, BufferBudget& budget,
+                                  const ServerLimits& limits) {
+  stream.expires_after(limits.headerTimeout);
+  PartRead read = co_await reader.Header();
+  if (!read.ec && !read.overBudget) {
+    if (auto refusal = RefusalOf(parser.get(), limits.header)) {
+      auto reply = PlainError(*refusal, 11);
+      co_await Write(stream, reply, limits.writeTimeout);
+      co_return false;
+    }
+    if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
+      bhttp::response<bhttp::empty_body> proceed{bhttp::status::continue_, parser.get().version()};
+      co_await Write(stream, proceed, limits.writeTimeout);
+    }
+    stream.expires_after(limits.bodyTimeout);
+    read = co_await reader.Body();
+  }
+  stream.expires_never();
+  std::optional<bhttp::status> refusal;
+  if (read.overBudget) {
+    budget.NoteRefusal();
+    refusal = bhttp::status::service_unavailable;
+  } else if (read.ec) {
+    refusal = RefusalOfRead(read.ec);
+    if (!refusal) co_return false;
+  }
+  if (refusal) {
+    auto reply = PlainError(*refusal, 11);
+    co_await Write(stream, reply, limits.writeTimeout);
+    co_return false;
+  }
+  co_return true;
+}
+
+// The parsed message as the handler takes it; false when its target cannot be read.
+bool TakeRequest(RequestParser::value_type& message, Request& request) {
+  request.method = std::string(message.method_string());
+  const bool validTarget = FillTarget(message.target(), request);
+  for (const auto& field : message) request.headers.add(field.name_string(), field.value());
+  request.body = std::move(message.body());
+  return validTarget;
+}
+
+// Runs the handler. A caller that hangs up ends its request's work at once: the handler is
+// cancelled, which ends its Druid exchange, and false says that nothing is to be written.
+asio::awaitable<bool> Handle(const Handler& handler, Request& request, Response& response,
+                             tcp::socket& socket) {
+  using namespace asio::experimental::awaitable_operators;
+  auto answered = co_await (handler(request, response) || CallerHangUp(socket));
+  if (answered.index() == 1) {
+    log::Info("Caller closed the connection; its request was abandoned",
+              {log::F("method", request.method), log::F("path", log::Sanitize(request.path))});
+    co_return false;
+  }
+  co_return true;
+}
+
+// Writes the reply; the request and the reply's text are released before the write waits on the
+// caller, and the heap is trimmed after it, however the writing ends (a caller that stops reading
+// makes it throw).
+asio::awaitable<void> WriteReply(beast::tcp_stream& stream, Request& request, Response& response,
+                                 unsigned version, bool keepAlive, const ServerLimits& limits) {
+  struct Trim {
+    size_t bytes;
+    ~Trim() { TrimAfterRequest(bytes); }
+  } trim{response.body.size()};
+  auto reply = ToWire(response, version, keepAlive, request.method == "HEAD");
+  request = Request();
+  response = Response();
+  co_await Write(stream, reply, limits.writeTimeout);
+}
+
+}  // namespace
+
 asio::awaitable<void> ServeConnection(tcp::socket socket, const Handler& handler,
                                       const ServerLimits& limits, ConnectionSet& connections) {
   beast::tcp_stream stream(std::move(socket));
@@ -381,76 +494,24 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const Handler& handler
   // nothing is read again from a peer that has gone.
   try {
     for (;;) {
-      // Between requests the connection may rest for the idle time; the header time starts at
-      // the next request's first byte.
-      if (buffer.size() == 0) {
-        if (connections.Draining() && NothingReceived(stream.socket())) break;
-        stream.expires_after(limits.idleTimeout);
-        membership.member().waiting = true;
-        auto [idleError, received] = co_await stream.async_read_some(
-            buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
-        membership.member().waiting = false;
-        // Closed, reset, idle too long or closed by a drain: nothing to answer.
-        if (idleError) break;
-        buffer.commit(received);
+      if (!co_await AwaitRequestStart(stream, buffer, connections, membership.member().waiting,
+                                      limits)) {
+        break;
       }
       ConnectionSet::RequestInFlight inFlight(connections);
 
       RequestParser parser;
       parser.header_limit(static_cast<std::uint32_t>(limits.headerBytes));
       parser.body_limit(limits.bodyBytes);
-
       RequestReader reader(stream, buffer, parser, lease, limits.unbudgetedBytes);
-      stream.expires_after(limits.headerTimeout);
-      PartRead read = co_await reader.Header();
-      boost::system::error_code ec = read.ec;
-      if (!ec && !read.overBudget) {
-        if (auto refusal = RefusalOf(parser.get(), limits.header)) {
-          auto reply = PlainError(*refusal, 11);
-          co_await Write(stream, reply, limits.writeTimeout);
-          break;
-        }
-      }
-      if (!ec && !read.overBudget &&
-          beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
-        bhttp::response<bhttp::empty_body> proceed{bhttp::status::continue_,
-                                                   parser.get().version()};
-        co_await Write(stream, proceed, limits.writeTimeout);
-      }
-      if (!ec && !read.overBudget) {
-        stream.expires_after(limits.bodyTimeout);
-        read = co_await reader.Body();
-        ec = read.ec;
-      }
-      stream.expires_never();
-      if (read.overBudget) {
-        connections.buffered_.NoteRefusal();
-        auto reply = PlainError(bhttp::status::service_unavailable, 11);
-        co_await Write(stream, reply, limits.writeTimeout);
-        break;
-      }
-      if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) break;
-      if (ec && ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category()) {
-        bhttp::status status = ec == bhttp::error::header_limit
-                                   ? bhttp::status::request_header_fields_too_large
-                               : ec == bhttp::error::body_limit ? bhttp::status::payload_too_large
-                                                                : bhttp::status::bad_request;
-        auto reply = PlainError(status, 11);
-        co_await Write(stream, reply, limits.writeTimeout);
-        break;
-      }
-      if (ec) break;  // the connection failed or a read took longer than allowed
+      if (!co_await ReadRequest(stream, reader, parser, connections.buffered_, limits)) break;
 
       auto& message = parser.get();
       Request request;
-      request.method = std::string(message.method_string());
-      bool validTarget = FillTarget(message.target(), request);
-      for (const auto& field : message) request.headers.add(field.name_string(), field.value());
-      request.body = std::move(message.body());
-      bool keepAlive = message.keep_alive();
-      unsigned version = message.version();
+      const bool validTarget = TakeRequest(message, request);
+      const unsigned version = message.version();
+      const bool wantsKeepAlive = message.keep_alive();
       reader.Finished();
-
       if (!validTarget) {
         auto reply = PlainError(bhttp::status::bad_request, version);
         co_await Write(stream, reply, limits.writeTimeout);
@@ -458,33 +519,10 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const Handler& handler
       }
 
       Response response;
-      {
-        using namespace asio::experimental::awaitable_operators;
-        // A caller that hangs up ends its request's work at once: the handler is cancelled, which
-        // ends its Druid exchange, and nothing is written.
-        auto answered = co_await (handler(request, response) || CallerHangUp(stream.socket()));
-        if (answered.index() == 1) {
-          log::Info(
-              "Caller closed the connection; its request was abandoned",
-              {log::F("method", request.method), log::F("path", log::Sanitize(request.path))});
-          break;
-        }
-      }
+      if (!co_await Handle(handler, request, response, stream.socket())) break;
       // A drain that began while the request ran ends the connection with this reply.
-      keepAlive = keepAlive && !connections.Draining();
-      const size_t answered = response.body.size();
-      {
-        // First, so that it runs after the reply is released, however the writing ends (a caller
-        // that stops reading makes it throw).
-        struct Trim {
-          size_t bytes;
-          ~Trim() { TrimAfterRequest(bytes); }
-        } trim{answered};
-        auto reply = ToWire(response, version, keepAlive, request.method == "HEAD");
-        request = Request();
-        response = Response();
-        co_await Write(stream, reply, limits.writeTimeout);
-      }
+      const bool keepAlive = wantsKeepAlive && !connections.Draining();
+      co_await WriteReply(stream, request, response, version, keepAlive, limits);
       if (!keepAlive) break;
     }
     boost::system::error_code ignored;

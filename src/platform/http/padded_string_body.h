@@ -4,66 +4,31 @@
 #pragma once
 
 #include <algorithm>
-#include <boost/beast/core/buffers_range.hpp>
-#include <boost/beast/core/error.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/message.hpp>
 #include <boost/optional.hpp>
+#include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
 
+#include "platform/http/string_body.h"
 #include "platform/json/reply_reader.h"
 
 namespace platform::http {
 
-struct PaddedStringBody {
-  using value_type = std::string;
+struct ReplyPaddingGrowth {
+  static constexpr size_t kRoom = json::kReplyPadding;
 
-  static std::uint64_t size(const value_type& body) { return body.size(); }
+  void init(const boost::optional<std::uint64_t>& length, std::string& body) {
+    if (length) body.reserve(static_cast<size_t>(*length) + kRoom);
+  }
 
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(boost::beast::http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
-
-    void init(const boost::optional<std::uint64_t>& length, boost::beast::error_code& ec) {
-      ec = {};
-      if (!length) return;
-      if (*length > body_.max_size() - json::kReplyPadding) {
-        ec = boost::beast::http::error::buffer_overflow;
-        return;
-      }
-      body_.reserve(static_cast<size_t>(*length) + json::kReplyPadding);
-    }
-
-    template <class ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence& buffers, boost::beast::error_code& ec) {
-      const size_t extra = boost::beast::buffer_bytes(buffers);
-      const size_t size = body_.size();
-      if (extra > body_.max_size() - json::kReplyPadding - size) {
-        ec = boost::beast::http::error::buffer_overflow;
-        return 0;
-      }
-      // A reply of unannounced length (chunked) grows by doubling, as string_body's does, but
-      // never up to the last byte of its room.
-      const size_t needed = size + extra + json::kReplyPadding;
-      if (body_.capacity() < needed) body_.reserve(std::max(needed, 2 * body_.capacity()));
-      body_.resize(size + extra);
-      char* dest = body_.data() + size;
-      for (auto b : boost::beast::buffers_range_ref(buffers)) {
-        std::memcpy(dest, b.data(), b.size());
-        dest += b.size();
-      }
-      ec = {};
-      return extra;
-    }
-
-    void finish(boost::beast::error_code& ec) { ec = {}; }
-
-   private:
-    value_type& body_;
-  };
+  // A reply of unannounced length (chunked) grows by doubling, as string_body's does, but never up
+  // to the last byte of its room.
+  void makeRoom(std::string& body, size_t needed) {
+    needed += kRoom;
+    if (body.capacity() < needed) body.reserve(std::max(needed, 2 * body.capacity()));
+  }
 };
+
+using PaddedStringBody = StringBodyGrownBy<ReplyPaddingGrowth>;
 
 }  // namespace platform::http

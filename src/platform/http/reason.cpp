@@ -80,4 +80,15 @@ std::string_view StandardReason(long code) {
   return it == std::end(kReasons) ? std::string_view() : it->second;
 }
 
+std::string StatusText(long code, std::string_view sentReason) {
+  std::string_view reason = sentReason;
+  if (reason.find_first_not_of(' ') == std::string_view::npos) reason = StandardReason(code);
+  std::string text = std::to_string(code);
+  if (!reason.empty()) {
+    text += ' ';
+    text += reason;
+  }
+  return text;
+}
+
 }  // namespace platform::http

@@ -23,6 +23,15 @@ inline int HexDigit(char c) {
 // Appends the UTF-8 bytes of a code point (reader.cpp).
 void AppendUtf8(std::string& out, uint32_t cp);
 
+// What one escape of a JSON string came to.
+enum class Escape { Decoded, BadEscape, BadUnicode };
+
+// Decodes the escape whose backslash stands just before s[i], appends what it means to `out`
+// and moves `i` past it: the one unescaper of both readers (reader.cpp). \u escapes of a
+// surrogate pair make one code point; a lone surrogate half is U+FFFD. On an error `i` is where
+// Reader reports it: past the letter of an unknown escape, at the four digits of a bad \u.
+Escape DecodeEscape(std::string_view s, size_t& i, std::string& out);
+
 // The length of the run at the start of `s` of bytes that a JSON text is written with as they
 // stand: printable ASCII but the quote, the backslash and <, >, & (number_text.cpp).
 size_t PlainPrefix(std::string_view s);

@@ -8,6 +8,7 @@
 
 #include "platform/json/internal.h"
 #include "platform/json/json.h"
+#include "platform/json/read_value.h"
 
 namespace platform::json {
 
@@ -37,6 +38,58 @@ void AppendUtf8(std::string& out, uint32_t cp) {
   }
 }
 
+namespace {
+
+bool Hex4(std::string_view s, size_t& i, uint32_t& cp) {
+  if (i + 4 > s.size()) return false;
+  cp = 0;
+  for (size_t k = 0; k < 4; ++k) {
+    const int h = HexDigit(s[i + k]);
+    if (h < 0) return false;
+    cp = cp * 16 + static_cast<uint32_t>(h);
+  }
+  i += 4;
+  return true;
+}
+
+}  // namespace
+
+Escape DecodeEscape(std::string_view s, size_t& i, std::string& out) {
+  // The one-letter escapes, and the character each stands for.
+  static constexpr std::string_view kLetters = "\"\\/bfnrt";
+  static constexpr std::string_view kMeant = "\"\\/\b\f\n\r\t";
+  const char letter = s[i++];
+  if (letter != 'u') {
+    const size_t k = kLetters.find(letter);
+    if (k == std::string_view::npos) return Escape::BadEscape;
+    out += kMeant[k];
+    return Escape::Decoded;
+  }
+  uint32_t cp = 0;
+  if (!Hex4(s, i, cp)) return Escape::BadUnicode;
+  if (cp >= 0xD800 && cp < 0xDC00) {
+    // A high surrogate must be followed by an escaped low one; a lone half is U+FFFD.
+    uint32_t lo = 0;
+    if (i + 6 <= s.size() && s[i] == '\\' && s[i + 1] == 'u') {
+      const size_t save = i;
+      i += 2;
+      if (!Hex4(s, i, lo)) return Escape::BadUnicode;
+      if (lo >= 0xDC00 && lo < 0xE000) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+      } else {
+        i = save;
+        cp = 0xFFFD;
+      }
+    } else {
+      cp = 0xFFFD;
+    }
+  } else if (cp >= 0xDC00 && cp < 0xE000) {
+    cp = 0xFFFD;
+  }
+  AppendUtf8(out, cp);
+  return Escape::Decoded;
+}
+
 double NumberValue(std::string_view lit) {
   double d = 0;
   auto [p, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), d);
@@ -53,8 +106,6 @@ double NumberValue(std::string_view lit) {
 
 }  // namespace internal
 
-using internal::AppendUtf8;
-using internal::HexDigit;
 using internal::NumberValue;
 
 bool Reader::fail(std::string_view what) {
@@ -109,18 +160,6 @@ bool Reader::readBool(bool& out) {
   return literal(out ? "true" : "false");
 }
 
-bool Reader::hex4(uint32_t& cp) {
-  if (pos_ + 4 > s_.size()) return fail("invalid \\u escape");
-  cp = 0;
-  for (int i = 0; i < 4; ++i) {
-    int h = HexDigit(s_[pos_ + i]);
-    if (h < 0) return fail("invalid \\u escape");
-    cp = cp * 16 + static_cast<uint32_t>(h);
-  }
-  pos_ += 4;
-  return true;
-}
-
 bool Reader::readString(std::string& out) {
   out.clear();
   if (failed()) return false;
@@ -142,59 +181,13 @@ bool Reader::readString(std::string& out) {
     if (c != '\\') return fail("invalid control character in string");
     ++pos_;
     if (pos_ >= s_.size()) return fail("unexpected end of JSON input in string");
-    char e = s_[pos_++];
-    switch (e) {
-      case '"':
-        out += '"';
+    switch (internal::DecodeEscape(s_, pos_, out)) {
+      case internal::Escape::Decoded:
         break;
-      case '\\':
-        out += '\\';
-        break;
-      case '/':
-        out += '/';
-        break;
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'u': {
-        uint32_t cp;
-        if (!hex4(cp)) return false;
-        if (cp >= 0xD800 && cp < 0xDC00) {
-          // A high surrogate must be followed by an escaped low one; a lone half is U+FFFD.
-          uint32_t lo = 0;
-          if (pos_ + 6 <= s_.size() && s_[pos_] == '\\' && s_[pos_ + 1] == 'u') {
-            size_t save = pos_;
-            pos_ += 2;
-            if (!hex4(lo)) return false;
-            if (lo >= 0xDC00 && lo < 0xE000) {
-              cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-            } else {
-              pos_ = save;
-              cp = 0xFFFD;
-            }
-          } else {
-            cp = 0xFFFD;
-          }
-        } else if (cp >= 0xDC00 && cp < 0xE000) {
-          cp = 0xFFFD;
-        }
-        AppendUtf8(out, cp);
-        break;
-      }
-      default:
+      case internal::Escape::BadEscape:
         return fail("invalid escape in string");
+      case internal::Escape::BadUnicode:
+        return fail("invalid \\u escape");
     }
   }
 }
@@ -287,57 +280,7 @@ bool Reader::nextMember(std::string& key) {
   return true;
 }
 
-bool Reader::readValue(Value& out) {
-  switch (peek()) {
-    case Value::Kind::Object: {
-      Object obj;
-      enterObject();
-      std::string key;
-      while (nextMember(key)) {
-        Value v;
-        if (!readValue(v)) return false;
-        obj.emplace_back(std::move(key), std::move(v));
-      }
-      if (failed()) return false;
-      out = Value(std::move(obj));
-      return true;
-    }
-    case Value::Kind::Array: {
-      Array arr;
-      enterArray();
-      while (nextElement()) {
-        arr.emplace_back();
-        if (!readValue(arr.back())) return false;
-      }
-      if (failed()) return false;
-      out = Value(std::move(arr));
-      return true;
-    }
-    case Value::Kind::String: {
-      std::string str;
-      if (!readString(str)) return false;
-      out = Value(std::move(str));
-      return true;
-    }
-    case Value::Kind::Bool: {
-      bool b = false;
-      if (!readBool(b)) return false;
-      out = Value(b);
-      return true;
-    }
-    case Value::Kind::Number: {
-      std::string_view lit;
-      if (!readNumber(lit)) return false;
-      out = Value(Number{NumberValue(lit)});
-      return true;
-    }
-    case Value::Kind::Null:
-      if (!readNull()) return false;
-      out = Value();
-      return true;
-  }
-  return false;
-}
+bool Reader::readValue(Value& out) { return internal::ReadValueAt(*this, out); }
 
 bool Reader::skipValue() {
   switch (peek()) {

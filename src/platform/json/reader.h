@@ -51,7 +51,6 @@ class Reader {
   bool fail(std::string_view what);
   void skipSpace();
   bool literal(std::string_view word);
-  bool hex4(uint32_t& cp);
   bool enter(char open);
   bool next(char close, bool& more);
   // The one traversal behind transcodeValue (texts decoded, numbers and texts written anew) and

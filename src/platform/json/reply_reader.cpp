@@ -15,6 +15,7 @@
 #include <tuple>
 
 #include "platform/json/internal.h"
+#include "platform/json/read_value.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -146,21 +147,8 @@ const std::array<std::string_view, 128> kEscapes = [] {
 // A string token's content, between its quotes.
 std::string_view Content(std::string_view quoted) { return quoted.substr(1, quoted.size() - 2); }
 
-bool Hex4(std::string_view s, size_t& i, uint32_t& cp) {
-  if (i + 4 > s.size()) return false;
-  cp = 0;
-  for (size_t k = 0; k < 4; ++k) {
-    const int h = internal::HexDigit(s[i + k]);
-    if (h < 0) return false;
-    cp = cp * 16 + static_cast<uint32_t>(h);
-  }
-  i += 4;
-  return true;
-}
-
 // The text of a string token's content (quotes stripped) with its escapes decoded, as Reader
-// decodes them: a lone surrogate half is U+FFFD. simdjson has already refused control
-// characters and invalid UTF-8 in strings.
+// decodes them. simdjson has already refused control characters and invalid UTF-8 in strings.
 bool Unescape(std::string_view s, std::string& out) {
   out.clear();
   size_t i = 0;
@@ -172,58 +160,8 @@ bool Unescape(std::string_view s, std::string& out) {
     }
     out.append(s.substr(i, slash - i));
     i = slash + 1;
-    if (i >= s.size()) return false;
-    switch (s[i++]) {
-      case '"':
-        out += '"';
-        break;
-      case '\\':
-        out += '\\';
-        break;
-      case '/':
-        out += '/';
-        break;
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'u': {
-        uint32_t cp = 0;
-        if (!Hex4(s, i, cp)) return false;
-        if (cp >= 0xD800 && cp < 0xDC00) {
-          uint32_t lo = 0;
-          if (i + 6 <= s.size() && s[i] == '\\' && s[i + 1] == 'u') {
-            const size_t save = i;
-            i += 2;
-            if (!Hex4(s, i, lo)) return false;
-            if (lo >= 0xDC00 && lo < 0xE000) {
-              cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-            } else {
-              i = save;
-              cp = 0xFFFD;
-            }
-          } else {
-            cp = 0xFFFD;
-          }
-        } else if (cp >= 0xDC00 && cp < 0xE000) {
-          cp = 0xFFFD;
-        }
-        internal::AppendUtf8(out, cp);
-        break;
-      }
-      default:
-        return false;
+    if (i >= s.size() || internal::DecodeEscape(s, i, out) != internal::Escape::Decoded) {
+      return false;
     }
   }
 }
@@ -456,57 +394,7 @@ bool ReplyReader::nextMember(std::string& out) {
   return key(out);
 }
 
-bool ReplyReader::readValue(Value& out) {
-  switch (peek()) {
-    case Value::Kind::Object: {
-      Object obj;
-      enterObject();
-      std::string k;
-      while (nextMember(k)) {
-        Value v;
-        if (!readValue(v)) return false;
-        obj.emplace_back(std::move(k), std::move(v));
-      }
-      if (failed_) return false;
-      out = Value(std::move(obj));
-      return true;
-    }
-    case Value::Kind::Array: {
-      Array arr;
-      enterArray();
-      while (nextElement()) {
-        arr.emplace_back();
-        if (!readValue(arr.back())) return false;
-      }
-      if (failed_) return false;
-      out = Value(std::move(arr));
-      return true;
-    }
-    case Value::Kind::String: {
-      std::string str;
-      if (!readString(str)) return false;
-      out = Value(std::move(str));
-      return true;
-    }
-    case Value::Kind::Bool: {
-      bool b = false;
-      if (!readBool(b)) return false;
-      out = Value(b);
-      return true;
-    }
-    case Value::Kind::Number: {
-      std::string_view lit;
-      if (!readNumber(lit)) return false;
-      out = Value(Number{internal::NumberValue(lit)});
-      return true;
-    }
-    case Value::Kind::Null:
-      if (!readNull()) return false;
-      out = Value();
-      return true;
-  }
-  return false;
-}
+bool ReplyReader::readValue(Value& out) { return internal::ReadValueAt(*this, out); }
 
 bool ReplyReader::skipValue() {
   switch (peek()) {
