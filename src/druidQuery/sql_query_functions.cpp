@@ -138,7 +138,8 @@ Async<std::vector<ServiceExternalItem>> GetServiceExternal(godruid::Client& clie
 
 Async<std::vector<ServiceExternalItem>> GetServiceExternalAvgDuration(
     godruid::Client& client, model::GetServiceOverviewParams params) {
-  return runExternal(client, ServiceExternalAvgDurationStatement(client.Datasource, params), params);
+  return runExternal(client, ServiceExternalAvgDurationStatement(client.Datasource, params),
+                     params);
 }
 
 Async<std::vector<ServiceExternalItem>> GetServiceExternalErrors(
