@@ -8,9 +8,13 @@ A file of a module may include its own module's headers and those of the modules
 tier; modules of one tier stay apart from each other, so that each tier can be read, tested and
 changed without the others of its height. Only project includes ("module/file.h") are checked.
 
-    scripts/check_layers.py [SRC_DIR]     # default: src/ of this checkout
+Python: the developer tools (tools/, bench/, scripts/) and the shared test kit (testkit/) never
+import from tests/ (neither `tests.…` nor a module that only tests/ holds, nor a path into tests/
+put on sys.path): the suites may use the tools' kit, not the other way round.
 
-Prints each include that runs against the direction; exits 1 if there is any.
+    scripts/check_layers.py [ROOT]     # default: this checkout (its src/, tools/, bench/, ...)
+
+Prints each include or import that runs against the direction; exits 1 if there is any.
 """
 
 import os
@@ -58,13 +62,54 @@ def violations(src):
     return found
 
 
+PY_FOLDERS = ["tools", "bench", "scripts", "testkit"]
+PY_IMPORT = re.compile(r"^\s*(?:from\s+([\w.]+)\s+import|import\s+([\w.]+))")
+# A literal path part "tests" in a line that changes sys.path: a tool reaching into the suites.
+PY_TESTS_PATH = re.compile(r"""sys\.path.*(["'/]tests["'/]|\btests\b["']?\s*\))""")
+
+
+def modules_under(folder):
+    """The top-level module names that a folder's Python files and packages provide."""
+    names = set()
+    for parent, dirs, files in os.walk(folder):
+        names.update(name[:-3] for name in files if name.endswith(".py"))
+        names.update(d for d in dirs if os.path.exists(os.path.join(parent, d, "__init__.py")))
+    return names
+
+
+def python_violations(root):
+    tests_only = modules_under(os.path.join(root, "tests")) | {"tests"}
+    elsewhere = set()
+    for folder in PY_FOLDERS:
+        elsewhere |= modules_under(os.path.join(root, folder))
+    tests_only -= elsewhere - {"tests"}
+    found = []
+    for top in PY_FOLDERS:
+        for folder, _, files in os.walk(os.path.join(root, top)):
+            for name in sorted(files):
+                if not name.endswith(".py"):
+                    continue
+                path = os.path.join(folder, name)
+                with open(path, encoding="utf-8") as f:
+                    for number, line in enumerate(f, 1):
+                        match = PY_IMPORT.match(line)
+                        target = match and (match.group(1) or match.group(2)).split(".")[0]
+                        if target in tests_only:
+                            found.append(f"{path}:{number}: {top}/ imports {target!r} from "
+                                         f"tests/: {line.strip()}")
+                        elif PY_TESTS_PATH.search(line):
+                            found.append(f"{path}:{number}: {top}/ puts a folder of tests/ on "
+                                         f"its path: {line.strip()}")
+    return found
+
+
 def main(argv):
     here = os.path.dirname(os.path.abspath(__file__))
-    src = argv[1] if len(argv) > 1 else os.path.join(here, "..", "src")
-    found = violations(src)
+    root = argv[1] if len(argv) > 1 else os.path.join(here, "..")
+    found = violations(os.path.join(root, "src")) + python_violations(root)
     for v in found:
         print(v)
-    print(f"check_layers: {len(found)} includes against the direction")
+    print(f"check_layers: {len(found)} includes or imports against the direction")
     return 1 if found else 0
 
 

@@ -1,5 +1,5 @@
 """scripts/check_layers.py: the tree as it stands passes; a planted include against the direction,
-or between two modules of one tier, fails it."""
+or between two modules of one tier, fails it, and so does a tool that imports from tests/."""
 
 import os
 import subprocess
@@ -11,12 +11,12 @@ SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "s
                       "check_layers.py")
 
 
-def check(src):
-    return subprocess.run([sys.executable, SCRIPT, str(src)], capture_output=True, text=True)
+def check(root):
+    return subprocess.run([sys.executable, SCRIPT, str(root)], capture_output=True, text=True)
 
 
 def test_the_tree_keeps_the_direction():
-    result = check(os.path.join(os.path.dirname(SCRIPT), "..", "src"))
+    result = check(os.path.join(os.path.dirname(SCRIPT), ".."))
     assert result.returncode == 0, result.stdout
 
 
@@ -32,9 +32,33 @@ def test_the_tree_keeps_the_direction():
     ("newmodule", "platform/result.h", False),     # every module needs its tier
 ])
 def test_a_planted_include(tmp_path, module, include, allowed):
-    (tmp_path / module).mkdir()
-    (tmp_path / module / "planted.cpp").write_text(f'#include <vector>\n#include "{include}"\n')
+    (tmp_path / "src" / module).mkdir(parents=True)
+    (tmp_path / "src" / module / "planted.cpp").write_text(f'#include <vector>\n#include "{include}"\n')
     result = check(tmp_path)
     assert (result.returncode == 0) == allowed, result.stdout
     if not allowed:
         assert "planted.cpp" in result.stdout
+
+
+@pytest.mark.parametrize("folder,line,allowed", [
+    ("tools/soak", "from testkit.service import Service", True),
+    ("bench", "import json", True),
+    ("tools/soak", "from tests.e2e.conftest import service", False),
+    ("bench", "import span_oracle", False),                  # a module only tests/ holds
+    ("scripts", "from fixtures_broker import fake_broker", False),
+    ("tools/datagen", 'sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))', False),
+    ("testkit", "import conftest", False),                   # the kit the tools share, too
+])
+def test_a_planted_import(tmp_path, folder, line, allowed):
+    (tmp_path / "tests" / "druid_e2e").mkdir(parents=True)
+    for name in ("conftest.py", "span_oracle.py", "fixtures_broker.py"):
+        (tmp_path / "tests" / "druid_e2e" / name).write_text("")
+    (tmp_path / "testkit").mkdir()
+    (tmp_path / "testkit" / "service.py").write_text("")
+    (tmp_path / "src").mkdir()
+    (tmp_path / folder).mkdir(parents=True, exist_ok=True)
+    (tmp_path / folder / "planted.py").write_text(f"import os\n{line}\n")
+    result = check(tmp_path)
+    assert (result.returncode == 0) == allowed, result.stdout
+    if not allowed:
+        assert "planted.py" in result.stdout

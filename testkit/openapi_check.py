@@ -35,7 +35,7 @@ import jsonschema
 import pytest
 import yaml
 
-SPEC_PATH = Path(__file__).resolve().parents[3] / "docs" / "openapi.yaml"
+SPEC_PATH = Path(__file__).resolve().parents[1] / "docs" / "openapi.yaml"
 JSON_MEDIA = "application/json"
 # ECMAScript's number-to-string form: no "+" or leading zeros, no trailing fraction zeros,
 # an exponent with an explicit sign.

@@ -2,5 +2,5 @@
 broker and sinks, the reply checks, process figures and the span generator.
 
 pytest finds this package through pytest.ini's `pythonpath`; a tool run as a program puts
-tests/support on its path first (the one line at the top of each tool).
+the checkout's top folder on its path first (the one line at the top of each tool).
 """

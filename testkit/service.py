@@ -50,7 +50,7 @@ def binary_path():
     path = os.environ.get("QS_BINARY")
     if not path:
         here = os.path.dirname(os.path.abspath(__file__))
-        path = os.path.join(here, "..", "..", "..", "build", "query-service")
+        path = os.path.join(here, "..", "build", "query-service")
     if not os.path.exists(path):
         pytest.fail(f"service binary not found at {path}; build it or set QS_BINARY")
     return path

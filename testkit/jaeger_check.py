@@ -17,7 +17,7 @@ from pathlib import Path
 
 import jsonschema
 
-SCHEMA_PATH = Path(__file__).resolve().parents[3] / "docs" / "jaeger-api.schema.json"
+SCHEMA_PATH = Path(__file__).resolve().parents[1] / "docs" / "jaeger-api.schema.json"
 PREFIX = "/jaeger/"
 
 # Route template (as a pattern of the encoded path) -> the schema's definition of its replies.
