@@ -21,18 +21,25 @@ def test_the_tree_keeps_the_direction():
 
 
 @pytest.mark.parametrize("module,include,allowed", [
-    ("druidQuery", "godruid/queries.h", True),
-    ("app", "druidQuery/sql_query_functions.h", True),
-    ("model", "model/model.h", True),
-    ("jaeger", "spans/view_tags.h", True),         # the span schema lies below both API families
-    ("spans", "druidQuery/sql_statements.h", False),
-    ("model", "app/time_params.h", False),         # upwards
-    ("godruid", "model/model.h", False),           # within one tier
-    ("platform", "config/settings.h", False),      # the bottom includes nothing of ours
+    ("api_v1", "druid/queries.h", True),
+    ("server", "api_v1/handlers.h", True),
+    ("api_v1", "api_v1/params.h", True),
+    ("jaeger", "spans/view_tags.h", True),          # the span schema lies below both API families
+    ("spans", "api_v1/sql_statements.h", False),
+    ("druid", "api_v1/time_params.h", False),       # upwards
+    ("jaeger", "api_v1/sql_statements.h", False),   # families are peers
+    ("api_v1", "signup/notice.h", False),
+    ("druid", "replies/replies.h", False),          # within one tier
+    ("platform", "config/settings.h", False),       # the bottom includes nothing of ours
+    ("platform/http", "platform/json/writer.h", True),
+    ("platform/log", "platform/json/writer.h", True),
+    ("platform/json", "platform/log/logger.h", False),   # the parts of platform keep an order
+    ("platform/metrics", "platform/log/logger.h", False),
+    ("platform/json", "platform/http/types.h", False),
     ("newmodule", "platform/result.h", False),     # every module needs its tier
 ])
 def test_a_planted_include(tmp_path, module, include, allowed):
-    (tmp_path / "src" / module).mkdir(parents=True)
+    (tmp_path / "src" / module).mkdir(parents=True)  # module may be a part of platform/
     (tmp_path / "src" / module / "planted.cpp").write_text(f'#include <vector>\n#include "{include}"\n')
     result = check(tmp_path)
     assert (result.returncode == 0) == allowed, result.stdout
@@ -62,3 +69,21 @@ def test_a_planted_import(tmp_path, folder, line, allowed):
     assert (result.returncode == 0) == allowed, result.stdout
     if not allowed:
         assert "planted.py" in result.stdout
+
+
+@pytest.mark.parametrize("path,include,allowed", [
+    ("platform/json/reply_reader.cpp", "simdjson.h", True),
+    ("platform/json/reader.cpp", "simdjson.h", False),
+    ("platform/http/client.cpp", "curl/curl.h", True),
+    ("signup/notice.cpp", "curl/curl.h", False),
+    ("platform/metrics/planted.cpp", "prometheus/counter.h", True),
+    ("api_v1/planted.cpp", "prometheus/counter.h", False),
+    ("platform/http/planted.cpp", "boost/beast/http.hpp", True),
+    ("server/planted.cpp", "boost/beast/http.hpp", False),
+    ("server/planted.cpp", "boost/asio/post.hpp", True),
+])
+def test_a_planted_library_include(tmp_path, path, include, allowed):
+    (tmp_path / "src" / path).parent.mkdir(parents=True)
+    (tmp_path / "src" / path).write_text(f"#include <{include}>\n")
+    result = check(tmp_path)
+    assert (result.returncode == 0) == allowed, result.stdout
