@@ -27,7 +27,7 @@ import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "tests" / "support"))  # the shared test kit
+sys.path.insert(0, str(HERE.parent))  # the shared test kit (testkit/)
 from testkit.service import Service  # noqa: E402
 
 TICKS = os.sysconf("SC_CLK_TCK")

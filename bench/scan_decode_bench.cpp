@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "godruid/queries.h"
+#include "druid/queries.h"
 #include "json_oracle/oracle.h"
 #include "platform/json/json.h"
 
@@ -350,7 +350,7 @@ void BM_SimdjsonIndex(benchmark::State& state) {
 // One request's share of the work: the reply body arrives, decodes into the scan records, is
 // released, and the records are written as the API reply.
 std::string DecodeAndWrite(std::unique_ptr<std::string> body) {
-  godruid::QueryScan query;
+  druid::QueryScan query;
   if (!query.onResponse(*body)) return {};
   body.reset();
   return platform::json::Encode(query.QueryResult);

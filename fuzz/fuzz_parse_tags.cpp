@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/parser_native.h"
+#include "api_v1/parser_native.h"
 #include "fuzz_check.h"
 #include "platform/http/query_string.h"
 #include "platform/json/json.h"
@@ -20,18 +20,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   platform::http::Request r;
   r.rawQuery = "tags=" + platform::http::EscapeQueryComponent(AsText(data, size));
-  auto tags = app::parseTags("tags", r);
+  auto tags = api_v1::parseTags("tags", r);
   if (!tags) {
     FUZZ_CHECK(tags.error().message == "error in parsing tags ", "the one error text");
     return 0;
   }
-  auto roundTrip = [](const std::vector<model::TagQuery>& in) {
-    std::vector<model::TagQuery> out;
+  auto roundTrip = [](const std::vector<api_v1::TagQuery>& in) {
+    std::vector<api_v1::TagQuery> out;
     FUZZ_CHECK(platform::json::Decode(platform::json::Encode(in), out).has_value(),
                "an accepted list decodes from its own JSON");
     return out;
   };
-  bool utf8 = std::ranges::all_of(*tags, [](const model::TagQuery& t) {
+  bool utf8 = std::ranges::all_of(*tags, [](const api_v1::TagQuery& t) {
     return IsUtf8(t.Key) && IsUtf8(t.Value) && IsUtf8(t.Operator);
   });
   auto once = roundTrip(*tags);

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "druidQuery/sql_items.h"
+#include "api_v1/params.h"
+#include "api_v1/sql_items.h"
 #include "fuzz_check.h"
-#include "model/model.h"
 #include "platform/json/json.h"
 
 namespace {
@@ -33,12 +33,12 @@ void RoundTrip(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text = AsText(data, size);
-  RoundTrip<druidQuery::TagItem>(text);
-  RoundTrip<druidQuery::ServiceItem>(text);
-  RoundTrip<druidQuery::ServiceOverviewItem>(text);
-  RoundTrip<druidQuery::TopEnpointsItem>(text);
-  RoundTrip<druidQuery::ServiceExternalItem>(text);
-  RoundTrip<druidQuery::UsageItem>(text);
-  RoundTrip<model::TagQuery>(text);
+  RoundTrip<api_v1::TagItem>(text);
+  RoundTrip<api_v1::ServiceItem>(text);
+  RoundTrip<api_v1::ServiceOverviewItem>(text);
+  RoundTrip<api_v1::TopEnpointsItem>(text);
+  RoundTrip<api_v1::ServiceExternalItem>(text);
+  RoundTrip<api_v1::UsageItem>(text);
+  RoundTrip<api_v1::TagQuery>(text);
   return 0;
 }

@@ -1,14 +1,14 @@
-// The scan reply decoder (godruid::DecodeScanReply) on any bytes: no crash; a decoded result
+// The scan reply decoder (druid::DecodeScanReply) on any bytes: no crash; a decoded result
 // is written back as valid JSON.
 #include <cstdint>
 #include <string>
 
+#include "druid/queries.h"
 #include "fuzz_check.h"
-#include "godruid/queries.h"
 #include "platform/json/json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto decoded = godruid::DecodeScanReply(std::string(AsText(data, size)));
+  auto decoded = druid::DecodeScanReply(std::string(AsText(data, size)));
   if (!decoded) return 0;
   FUZZ_CHECK(platform::json::Parse(platform::json::Encode(*decoded)).has_value(),
              "a decoded result is written as valid JSON");

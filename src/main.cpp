@@ -5,13 +5,14 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
-#include "app/server.h"
 #include "config/settings.h"
 #include "platform/log/logger.h"
+#include "server/server.h"
 
 namespace {
 
@@ -60,16 +61,13 @@ int main() {
   // How long a termination signal leaves the requests in flight; 0 ends the process at once.
   const std::chrono::nanoseconds grace = settings.shutdownGracePeriod;
 
-  auto server = app::NewServer(settings);
-  if (!server)
-    platform::log::Fatal("Failed to create server",
-                         {platform::log::F("error", server.error().message)});
-  if (auto started = (*server)->Start(); !started) {
+  server::Server service(settings);
+  if (auto started = service.Start(); !started) {
     platform::log::Fatal("Could not start servers",
                          {platform::log::F("error", started.error().message)});
   }
 
-  std::thread([terminations, grace, &app = **server] {
+  std::thread([terminations, grace, &app = service] {
     int signal = 0;
     sigwait(&terminations, &signal);
     if (grace > std::chrono::nanoseconds::zero()) {
@@ -88,8 +86,8 @@ int main() {
     platform::log::Fatal("Received OS Interrupt Signal ... ");
   }).detach();
 
-  for (;;) {
-    healthcheck::Status status = (*server)->HealthCheckStatus().Receive();
-    platform::log::Info("Received HealthCheck status: ", {platform::log::F("status", status)});
-  }
+  // Serving ends only with a listener failure; the signal thread ends the process.
+  service.AwaitServingEnded();
+  platform::log::Info("Received HealthCheck status: ", {platform::log::F("status", 0)});
+  for (;;) pause();
 }

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "druidQuery/druid_errors.h"
+#include "druid/query_errors.h"
 #include "jaeger/statements.h"
 #include "platform/log/logger.h"
 
@@ -15,7 +15,7 @@ namespace {
 std::unexpected<platform::Error> druidFailure(const platform::Error& error,
                                               const std::string& context) {
   // An overload refusal is not Druid's failure: the caller sees it as it is.
-  if (!druidQuery::QueryFailed(error)) return std::unexpected(error);
+  if (!druid::QueryFailed(error)) return std::unexpected(error);
   log::Error(log::Sanitize(context), {log::F("error", error.message)});
   // Whatever failed on the way (a body that would not encode, a reply that does not read), the
   // viewer is told that Druid's query failed; a time-out and an oversize reply keep their kind.
@@ -24,13 +24,13 @@ std::unexpected<platform::Error> druidFailure(const platform::Error& error,
       error.kind == ErrorKind::UpstreamTimeout || error.kind == ErrorKind::ReplyTooLarge
           ? error.kind
           : ErrorKind::Upstream;
-  return platform::Fail(druidQuery::kDruidQueryFailed, kind);
+  return platform::Fail(druid::kDruidQueryFailed, kind);
 }
 
 // Sends one statement in the "array" format and reshapes its reply inside the exchange, so that
 // an unreadable reply counts as such in the exchange metrics.
 template <class T, class Reshape>
-Async<T> runStatement(godruid::Client& client, std::string statement, Reshape reshape) {
+Async<T> runStatement(druid::Client& client, std::string statement, Reshape reshape) {
   platform::Result<T> rows = platform::Fail("no reply");
   std::string context = statement;
   auto body = co_await client.Sql(std::move(statement), "array",
@@ -43,7 +43,7 @@ Async<T> runStatement(godruid::Client& client, std::string statement, Reshape re
   co_return rows;
 }
 
-Async<std::vector<Trace>> runScan(godruid::Client& client, godruid::QueryScan query,
+Async<std::vector<Trace>> runScan(druid::Client& client, druid::QueryScan query,
                                   const std::vector<std::string>* order) {
   // The reply is reshaped inside the exchange, once, so that one that does not read counts as
   // such; the log line then names the reply rather than the exchange.
@@ -63,29 +63,29 @@ Async<std::vector<Trace>> runScan(godruid::Client& client, godruid::QueryScan qu
 
 }  // namespace
 
-Async<std::vector<std::string>> GetServices(godruid::Client& client) {
+Async<std::vector<std::string>> GetServices(druid::Client& client) {
   return runStatement<std::vector<std::string>>(client, ServicesStatement(client.Datasource),
                                                 ReshapeNames);
 }
 
-Async<std::vector<std::string>> GetOperationNames(godruid::Client& client, std::string service) {
+Async<std::vector<std::string>> GetOperationNames(druid::Client& client, std::string service) {
   return runStatement<std::vector<std::string>>(
       client, OperationNamesStatement(client.Datasource, service), ReshapeNames);
 }
 
-Async<std::vector<Operation>> GetOperations(godruid::Client& client, OperationsParams p) {
+Async<std::vector<Operation>> GetOperations(druid::Client& client, OperationsParams p) {
   return runStatement<std::vector<Operation>>(client, OperationsStatement(client.Datasource, p),
                                               ReshapeOperations);
 }
 
-Async<std::optional<Trace>> GetTrace(godruid::Client& client, TraceParams p) {
+Async<std::optional<Trace>> GetTrace(druid::Client& client, TraceParams p) {
   auto traces = co_await runScan(client, TraceQuery(client.Datasource, p), nullptr);
   if (!traces) co_return std::unexpected(traces.error());
   if (traces->empty()) co_return std::nullopt;
   co_return std::move(traces->front());
 }
 
-Async<std::vector<Trace>> FindTraces(godruid::Client& client, TraceSearchParams p) {
+Async<std::vector<Trace>> FindTraces(druid::Client& client, TraceSearchParams p) {
   auto ids = co_await runStatement<std::vector<std::string>>(
       client, TraceIdsStatement(client.Datasource, p), ReshapeNames);
   if (!ids) co_return std::unexpected(ids.error());
@@ -93,7 +93,7 @@ Async<std::vector<Trace>> FindTraces(godruid::Client& client, TraceSearchParams 
   co_return co_await runScan(client, TraceSpansQuery(client.Datasource, *ids, p), &*ids);
 }
 
-Async<std::vector<Dependency>> GetDependencies(godruid::Client& client, DependenciesParams p) {
+Async<std::vector<Dependency>> GetDependencies(druid::Client& client, DependenciesParams p) {
   return runStatement<std::vector<Dependency>>(client, DependenciesStatement(client.Datasource, p),
                                                ReshapeDependencies);
 }

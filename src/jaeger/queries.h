@@ -7,22 +7,22 @@
 #include <string>
 #include <vector>
 
-#include "druidQuery/async.h"
-#include "godruid/client.h"
+#include "druid/async.h"
+#include "druid/client.h"
 #include "jaeger/params.h"
 #include "jaeger/span_model.h"
 
 namespace jaeger {
 
-using druidQuery::Async;
+using druid::Async;
 
-Async<std::vector<std::string>> GetServices(godruid::Client& client);
-Async<std::vector<std::string>> GetOperationNames(godruid::Client& client, std::string service);
-Async<std::vector<Operation>> GetOperations(godruid::Client& client, OperationsParams p);
+Async<std::vector<std::string>> GetServices(druid::Client& client);
+Async<std::vector<std::string>> GetOperationNames(druid::Client& client, std::string service);
+Async<std::vector<Operation>> GetOperations(druid::Client& client, OperationsParams p);
 // The trace, or none when no span of it lies in the window.
-Async<std::optional<Trace>> GetTrace(godruid::Client& client, TraceParams p);
+Async<std::optional<Trace>> GetTrace(druid::Client& client, TraceParams p);
 // At most two exchanges: the ids of the matching traces, then all their spans.
-Async<std::vector<Trace>> FindTraces(godruid::Client& client, TraceSearchParams p);
-Async<std::vector<Dependency>> GetDependencies(godruid::Client& client, DependenciesParams p);
+Async<std::vector<Trace>> FindTraces(druid::Client& client, TraceSearchParams p);
+Async<std::vector<Dependency>> GetDependencies(druid::Client& client, DependenciesParams p);
 
 }  // namespace jaeger

@@ -15,7 +15,7 @@
 
 namespace jaeger {
 
-// The success envelope; errors share the service's error envelope (app::handleError).
+// The success envelope; errors share the service's error envelope (replies::handleError).
 template <class T>
 struct Envelope {
   std::vector<T> data;

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "godruid/filters.h"
-#include "godruid/sql_text.h"
+#include "druid/filters.h"
+#include "druid/sql_text.h"
 #include "spans/columns.h"
 #include "spans/kinds.h"
 #include "spans/view_tags.h"
@@ -15,7 +15,7 @@ namespace jaeger {
 
 namespace {
 
-using godruid::sqlString;
+using druid::sqlString;
 
 // The two ends of Druid's time line, for a bound left open.
 constexpr std::string_view kTimeLineStart = "-146136543-09-08T08:23:32.096Z";
@@ -34,9 +34,9 @@ platform::TimePoint widened(platform::TimePoint t, int64_t by) {
   return platform::TimePoint{static_cast<int64_t>(moved)};
 }
 
-godruid::QueryScan spanScan(const std::string& datasource, std::string interval,
-                            godruid::FilterPtr filter, int64_t limit) {
-  godruid::QueryScan q;
+druid::QueryScan spanScan(const std::string& datasource, std::string interval,
+                          druid::FilterPtr filter, int64_t limit) {
+  druid::QueryScan q;
   q.DataSource = datasource;
   q.Intervals = {std::move(interval)};
   q.Filter = std::move(filter);
@@ -104,26 +104,26 @@ std::string DependenciesStatement(std::string_view datasource, const Dependencie
       timeWindow(p.start, p.end), kMaxEdges);
 }
 
-godruid::QueryScan TraceQuery(const std::string& datasource, const TraceParams& p) {
+druid::QueryScan TraceQuery(const std::string& datasource, const TraceParams& p) {
   std::string interval =
       fmt::format("{}/{}", p.start ? platform::TimeBoundText(*p.start) : kTimeLineStart,
                   p.end ? platform::TimeBoundText(*p.end) : kTimeLineEnd);
   return spanScan(datasource, std::move(interval),
-                  godruid::FilterSelector(spans::kTraceId, p.traceId), kMaxTraceSpans);
+                  druid::FilterSelector(spans::kTraceId, p.traceId), kMaxTraceSpans);
 }
 
-godruid::QueryScan TraceSpansQuery(const std::string& datasource,
-                                   const std::vector<std::string>& traceIds,
-                                   const TraceSearchParams& p) {
-  std::vector<godruid::FilterPtr> ids;
+druid::QueryScan TraceSpansQuery(const std::string& datasource,
+                                 const std::vector<std::string>& traceIds,
+                                 const TraceSearchParams& p) {
+  std::vector<druid::FilterPtr> ids;
   ids.reserve(traceIds.size());
-  for (const auto& id : traceIds) ids.push_back(godruid::FilterSelector(spans::kTraceId, id));
+  for (const auto& id : traceIds) ids.push_back(druid::FilterSelector(spans::kTraceId, id));
   int64_t limit =
       std::min<int64_t>(kMaxSearchSpans, static_cast<int64_t>(traceIds.size()) * kMaxTraceSpans);
   return spanScan(datasource,
                   platform::IntervalText(widened(p.start, -kMaxTraceDurationNanos),
                                          widened(p.end, kMaxTraceDurationNanos)),
-                  godruid::FilterOr(std::move(ids)), limit);
+                  druid::FilterOr(std::move(ids)), limit);
 }
 
 }  // namespace jaeger

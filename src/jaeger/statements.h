@@ -1,6 +1,6 @@
 // The Druid statements and native scan bodies of the routes under /jaeger, built by pure
 // functions so each is compared byte for byte without a broker. Request text reaches a
-// statement only through godruid::sqlString and a native body only as a JSON string.
+// statement only through druid::sqlString and a native body only as a JSON string.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "godruid/queries.h"
+#include "druid/queries.h"
 #include "jaeger/params.h"
 
 namespace jaeger {
@@ -41,10 +41,10 @@ std::string TraceIdsStatement(std::string_view datasource, const TraceSearchPara
 std::string DependenciesStatement(std::string_view datasource, const DependenciesParams& p);
 
 // Every span of one trace, in its window or over the whole time line.
-godruid::QueryScan TraceQuery(const std::string& datasource, const TraceParams& p);
+druid::QueryScan TraceQuery(const std::string& datasource, const TraceParams& p);
 // Every span of the traces `traceIds`, in the search window widened by kMaxTraceDurationNanos.
-godruid::QueryScan TraceSpansQuery(const std::string& datasource,
-                                   const std::vector<std::string>& traceIds,
-                                   const TraceSearchParams& p);
+druid::QueryScan TraceSpansQuery(const std::string& datasource,
+                                 const std::vector<std::string>& traceIds,
+                                 const TraceSearchParams& p);
 
 }  // namespace jaeger

@@ -1,5 +1,7 @@
 #include "platform/host_port.h"
 
+#include <charconv>
+
 namespace platform {
 namespace {
 
@@ -37,6 +39,20 @@ Result<HostPort> SplitHostPort(std::string_view address) {
     return AddressError(address, "unexpected ']' in address");
   }
   return HostPort{std::string(host), std::string(address.substr(colon + 1))};
+}
+
+Result<int> GetPort(std::string_view address) {
+  auto split = SplitHostPort(address);
+  if (!split) return std::unexpected(split.error());
+  const std::string& text = split->port;
+  int port = 0;
+  const char* begin = text.data();
+  if (text.size() > 1 && text[0] == '+' && text[1] != '-') ++begin;
+  auto [end, ec] = std::from_chars(begin, text.data() + text.size(), port);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+    return Fail("parsing \"" + text + "\": invalid syntax");
+  }
+  return port;
 }
 
 }  // namespace platform

@@ -16,4 +16,8 @@ struct HostPort {
 
 Result<HostPort> SplitHostPort(std::string_view address);
 
+// The port of a listener's address text ("0.0.0.0:8080", "[::]:8080"). Fails (the caller's -1)
+// when the text has no port or the port is not a decimal integer.
+Result<int> GetPort(std::string_view address);
+
 }  // namespace platform

@@ -5,7 +5,7 @@
 #include <array>
 #include <string_view>
 
-#include "godruid/sql_text.h"
+#include "druid/sql_text.h"
 #include "spans/columns.h"
 
 namespace spans {
@@ -18,18 +18,18 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kErrorTag
     {"otel.status_code", "ERROR"},
 }};
 
-std::vector<godruid::FilterPtr> errorTagSelectors() {
-  std::vector<godruid::FilterPtr> tags;
+std::vector<druid::FilterPtr> errorTagSelectors() {
+  std::vector<druid::FilterPtr> tags;
   for (auto [key, value] : kErrorTags) {
-    tags.push_back(godruid::FilterSelector(kTags, StoredTag(key, value)));
+    tags.push_back(druid::FilterSelector(kTags, StoredTag(key, value)));
   }
   return tags;
 }
 
 // A selector without a value keeps the rows in which the column is null (for a multi-value
 // column: holds no value).
-godruid::FilterPtr isNull(std::string column) {
-  return godruid::FilterSelector(std::move(column), platform::json::Value());
+druid::FilterPtr isNull(std::string column) {
+  return druid::FilterSelector(std::move(column), platform::json::Value());
 }
 
 }  // namespace
@@ -37,24 +37,23 @@ godruid::FilterPtr isNull(std::string column) {
 std::string ErrorSpanSqlCondition() {
   std::string condition = fmt::format("({} >= {}", kStatusCode, kErrorStatusFrom);
   for (auto [key, value] : kErrorTags) {
-    condition += fmt::format(" OR {} = {}", kTags, godruid::sqlString(StoredTag(key, value)));
+    condition += fmt::format(" OR {} = {}", kTags, druid::sqlString(StoredTag(key, value)));
   }
   return condition + ")";
 }
 
-godruid::FilterPtr FilterErrorSpans(bool error) {
+druid::FilterPtr FilterErrorSpans(bool error) {
   const std::string from = std::to_string(kErrorStatusFrom);
   if (error) {
-    std::vector<godruid::FilterPtr> any = {
-        godruid::FilterBound(kStatusCode, from, "", false, false, "numeric")};
+    std::vector<druid::FilterPtr> any = {
+        druid::FilterBound(kStatusCode, from, "", false, false, "numeric")};
     for (auto& tag : errorTagSelectors()) any.push_back(std::move(tag));
-    return godruid::FilterOr(std::move(any));
+    return druid::FilterOr(std::move(any));
   }
-  return godruid::FilterAnd(
-      {godruid::FilterOr({isNull(kStatusCode),
-                          godruid::FilterBound(kStatusCode, "", from, false, true, "numeric")}),
-       godruid::FilterOr(
-           {isNull(kTags), godruid::FilterNot(godruid::FilterOr(errorTagSelectors()))})});
+  return druid::FilterAnd(
+      {druid::FilterOr({isNull(kStatusCode),
+                        druid::FilterBound(kStatusCode, "", from, false, true, "numeric")}),
+       druid::FilterOr({isNull(kTags), druid::FilterNot(druid::FilterOr(errorTagSelectors()))})});
 }
 
 bool IsErrorSpan(std::optional<int64_t> statusCode, const StoredTags& tags) {

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "godruid/filters.h"
+#include "druid/filters.h"
 
 namespace spans {
 
@@ -27,7 +27,7 @@ std::string ErrorSpanSqlCondition();
 // The error spans (`error` true) or all the others (false) as a native filter. The others are
 // spelt out rather than negated, so that a span with no tags or no status code still counts
 // among them: Druid's negation keeps neither side of a null.
-godruid::FilterPtr FilterErrorSpans(bool error);
+druid::FilterPtr FilterErrorSpans(bool error);
 
 // The condition on one span already read: its status code (none when the column is null) and
 // its tags.

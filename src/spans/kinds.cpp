@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "godruid/sql_text.h"
+#include "druid/sql_text.h"
 #include "spans/columns.h"
 
 namespace spans {
@@ -48,7 +48,7 @@ std::optional<SpanKind> KindStored(std::string_view stored) {
 std::string KindSqlCondition(std::string_view name) {
   auto kind = KindNamed(name);
   if (!kind) return "FALSE";
-  return std::string(kKind) + " = " + godruid::sqlString(StoredKind(*kind));
+  return std::string(kKind) + " = " + druid::sqlString(StoredKind(*kind));
 }
 
 }  // namespace spans

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "godruid/sql_text.h"
+#include "druid/sql_text.h"
 #include "spans/kinds.h"
 
 namespace spans {
@@ -72,7 +72,7 @@ std::string TagSqlCondition(std::string_view key, std::string_view value) {
   if (tag && tag->derivation == Derivation::ErrorDefinition && value == "true") {
     return ErrorSpanSqlCondition();
   }
-  return std::string(kTags) + " = " + godruid::sqlString(StoredTag(key, value));
+  return std::string(kTags) + " = " + druid::sqlString(StoredTag(key, value));
 }
 
 }  // namespace spans

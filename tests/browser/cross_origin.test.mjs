@@ -4,7 +4,7 @@
 // that the browser decoded, and the CORS preflight that a JSON POST to /api/v1/user triggers.
 //
 // The service runs from $QS_BINARY (default build/query-service) against the scripted fake broker
-// and the fake chat sink of tests/support/testkit; the page comes from a small static server on
+// and the fake chat sink of testkit/; the page comes from a small static server on
 // another port.
 // Chromium is the one on PATH (Debian's `chromium`); no browser is downloaded.
 
@@ -20,7 +20,7 @@ import net from 'node:net';
 import { chromium } from 'playwright-core';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
-const testkit = path.join(root, 'tests', 'support', 'testkit');
+const testkit = path.join(root, 'testkit');
 const binary = process.env.QS_BINARY ?? path.join(root, 'build', 'query-service');
 const SERVICES = ['frontend', "check'out", '<b>&'];
 const EMAIL = 'ada+lovelace&co@example.com';

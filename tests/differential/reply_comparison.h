@@ -19,9 +19,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "druidQuery/native_items.h"
-#include "druidQuery/sql_items.h"
-#include "godruid/queries.h"
+#include "api_v1/native_items.h"
+#include "api_v1/sql_items.h"
+#include "druid/queries.h"
 #include "json_oracle/oracle.h"
 #include "platform/json/json.h"
 
@@ -248,19 +248,17 @@ inline bool CheckAll(const std::string& text, Counts& counts,
                      size_t window = json::ReplyReader::kWindow) {
   ++counts.texts;
   bool took = false;
-  took |= Check<godruid::ScanResults, json_oracle::ScanResults>(text, "scan", counts, window);
-  took |= Check<godruid::TimeseriesResults>(text, "timeseries", counts, window);
-  took |= Check<std::vector<druidQuery::SpanSearchAggregatesDuratonReceivedItem>>(
+  took |= Check<druid::ScanResults, json_oracle::ScanResults>(text, "scan", counts, window);
+  took |= Check<druid::TimeseriesResults>(text, "timeseries", counts, window);
+  took |= Check<std::vector<api_v1::SpanSearchAggregatesDuratonReceivedItem>>(
       text, "span aggregates", counts, window);
   took |= Check<std::vector<std::vector<std::string>>>(text, "first column", counts, window);
-  took |= Check<std::vector<druidQuery::TagItem>>(text, "tags", counts, window);
-  took |= Check<std::vector<druidQuery::ServiceItem>>(text, "services", counts, window);
-  took |=
-      Check<std::vector<druidQuery::ServiceOverviewItem>>(text, "service overview", counts, window);
-  took |= Check<std::vector<druidQuery::TopEnpointsItem>>(text, "top endpoints", counts, window);
-  took |=
-      Check<std::vector<druidQuery::ServiceExternalItem>>(text, "service external", counts, window);
-  took |= Check<std::vector<druidQuery::UsageItem>>(text, "usage", counts, window);
+  took |= Check<std::vector<api_v1::TagItem>>(text, "tags", counts, window);
+  took |= Check<std::vector<api_v1::ServiceItem>>(text, "services", counts, window);
+  took |= Check<std::vector<api_v1::ServiceOverviewItem>>(text, "service overview", counts, window);
+  took |= Check<std::vector<api_v1::TopEnpointsItem>>(text, "top endpoints", counts, window);
+  took |= Check<std::vector<api_v1::ServiceExternalItem>>(text, "service external", counts, window);
+  took |= Check<std::vector<api_v1::UsageItem>>(text, "usage", counts, window);
   return took;
 }
 

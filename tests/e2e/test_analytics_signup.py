@@ -219,7 +219,7 @@ def test_unreachable_chat_gives_200_and_one_debug_line_with_the_cause(run, chat_
 
     lines = debug_lines(s.wait_for_log("/api/v1/user\ttimeTaken", since=since)[since:])
     assert len(lines) == 1, lines
-    assert "signup_notice.cpp" in lines[0]
+    assert "signup/notice.cpp" in lines[0]
     assert re.search(r"(?i)connect|refused", lines[0]), lines[0]
     assert "/bot" not in lines[0] and "sendMessage" not in lines[0]
 

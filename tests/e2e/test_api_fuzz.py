@@ -55,7 +55,7 @@ def test_schema_driven_fuzz_run_finds_no_undescribed_reply(service, fake_broker,
         "--output-truncate", "false",
     ]
     # The hooks module (here) and the test kit it uses.
-    path = [str(HERE), str(HERE.parent / "support"), os.environ.get("PYTHONPATH", "")]
+    path = [str(HERE), str(HERE.parent.parent), os.environ.get("PYTHONPATH", "")]
     env = {**os.environ, "PYTHONPATH": os.pathsep.join(path),
            "SCHEMATHESIS_HOOKS": "fuzz_hooks", "QS_FUZZ_BROKER": fake_broker.url,
            "QS_FUZZ_SEED": SEED}

@@ -21,8 +21,8 @@ def test_start_up_logs_its_steps_in_order(start_service):
     lines = s.log().splitlines()
     expected = [
         rf"{TIME}\t{re.escape(DEBUG)}\tsrc/main\.cpp:\d+\tSTART!",
-        rf"{TIME}\t{re.escape(INFO)}\tapp/server\.cpp:\d+\tQuery server started \.\.\.",
-        rf"{TIME}\t{re.escape(INFO)}\tapp/server\.cpp:\d+\tStarting HTTP server\t"
+        rf"{TIME}\t{re.escape(INFO)}\tserver/server\.cpp:\d+\tQuery server started \.\.\.",
+        rf"{TIME}\t{re.escape(INFO)}\tserver/server\.cpp:\d+\tStarting HTTP server\t"
         rf'\{{"port": {port}, "addr": "127\.0\.0\.1:{port}"\}}',
     ]
     found = [next((i for i, line in enumerate(lines) if re.fullmatch(p, line)), None)

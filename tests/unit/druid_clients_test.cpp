@@ -9,10 +9,10 @@
 #include <string>
 #include <thread>
 
-#include "godruid/client.h"
-#include "godruid/exchange.h"
-#include "godruid/filters.h"
-#include "godruid/queries.h"
+#include "druid/client.h"
+#include "druid/exchange.h"
+#include "druid/filters.h"
+#include "druid/queries.h"
 #include "loopback_server.h"
 #include "platform/json/json.h"
 #include "platform/log/logger.h"
@@ -27,7 +27,7 @@ using testsupport::SeenRequest;
 using namespace std::chrono_literals;
 
 // A native query whose encoded form is given by the test, and a decoder that the test scripts.
-class ScriptedQuery final : public godruid::Query {
+class ScriptedQuery final : public druid::Query {
  public:
   void setup() override { setUp = true; }
   platform::Result<std::string> encode(int indent) const override {
@@ -36,7 +36,7 @@ class ScriptedQuery final : public godruid::Query {
     return indent == 2 ? std::string("{\n  \"queryType\": \"scan\"\n}")
                        : std::string(R"({"queryType":"scan"})");
   }
-  godruid::ReplyDecoder decoder() {
+  druid::ReplyDecoder decoder() {
     return [this](const std::string& body) -> platform::Result<void> {
       decoded = body;
       if (failDecode) return platform::Fail("json: cannot decode");
@@ -58,8 +58,8 @@ constexpr const char* kSqlBody =
 struct Broker {
   explicit Broker(LoopbackServer::Responder respond, int threads = 2)
       : server(std::move(respond)), io(threads), transport(io.io()) {}
-  std::unique_ptr<godruid::Client> sql(std::string url, bool debug) {
-    auto c = std::make_unique<godruid::Client>();
+  std::unique_ptr<druid::Client> sql(std::string url, bool debug) {
+    auto c = std::make_unique<druid::Client>();
     c->Url = std::move(url);
     c->Debug = debug;
     c->transport = &transport;
@@ -129,7 +129,7 @@ TEST(DruidClients, SendTheBodyToTheEndpointAndReturnTheReplyUntouched) {
     platform::Result<std::string> result;
     std::string wantBody, lastRequest, lastResponse;
     if (c.native) {
-      godruid::Client client;
+      druid::Client client;
       client.Url = url;
       client.NativeEndPoint = c.endPoint;
       client.Debug = c.debug;
@@ -181,7 +181,7 @@ TEST(DruidClients, FailedRepliesBecomeErrors) {
   EXPECT_EQ(sql->LastResponse(), R"({"error":"Plan validation failed"})")
       << "the reply is kept before its status is looked at";
 
-  godruid::Client native;
+  druid::Client native;
   native.Url = broker.server.url();
   native.transport = &broker.transport;
   ScriptedQuery query;
@@ -214,7 +214,7 @@ TEST(DruidClients, LogTheBodyBeforeSendingEvenWhenTheExchangeFails) {
   EXPECT_NE(log.find(kSqlBody), std::string::npos) << log;
 
   log.clear();
-  godruid::Client native;
+  druid::Client native;
   native.Url = refused;
   native.Debug = true;
   native.transport = &broker.transport;
@@ -223,7 +223,7 @@ TEST(DruidClients, LogTheBodyBeforeSendingEvenWhenTheExchangeFails) {
   EXPECT_NE(log.find("{\n  \"queryType\": \"scan\"\n}"), std::string::npos) << log;
 
   log.clear();
-  godruid::Client fresh;
+  druid::Client fresh;
   fresh.Url = broker.server.url();
   fresh.Debug = true;
   fresh.transport = &broker.transport;
@@ -240,18 +240,18 @@ TEST(DruidClients, LogTheBodyBeforeSendingEvenWhenTheExchangeFails) {
 
 TEST(DruidClients, DebugModeSendsAndLogsABodyTooLongToIndentCompactAndWithoutPretty) {
   Broker broker([](const SeenRequest&) { return CannedReply{.body = "[]"}; });
-  godruid::Client client;
+  druid::Client client;
   client.Url = broker.server.url();
   client.Debug = true;
   client.transport = &broker.transport;
   // Filters nested to the left, as tag conditions are: 3 indent within the limit, 100 do not.
   auto scan = [](int conditions) {
-    godruid::QueryScan q;
+    druid::QueryScan q;
     q.DataSource = "spans";
     for (int i = 0; i < conditions; ++i) {
       auto condition =
-          godruid::FilterSelector("Tags", platform::json::Value("k" + std::to_string(i)));
-      q.Filter = q.Filter ? godruid::FilterAnd({q.Filter, condition}) : condition;
+          druid::FilterSelector("Tags", platform::json::Value("k" + std::to_string(i)));
+      q.Filter = q.Filter ? druid::FilterAnd({q.Filter, condition}) : condition;
     }
     return q;
   };
@@ -280,8 +280,8 @@ TEST(DruidClients, DebugModeSendsAndLogsABodyTooLongToIndentCompactAndWithoutPre
 }
 
 TEST(DruidClients, TimeoutLimitsTheWholeExchangeAndZeroMeansSixtySeconds) {
-  EXPECT_EQ(godruid::ExchangeTimeout(0), 60s);
-  EXPECT_EQ(godruid::ExchangeTimeout(250'000'000), 250ms);
+  EXPECT_EQ(druid::ExchangeTimeout(0), 60s);
+  EXPECT_EQ(druid::ExchangeTimeout(250'000'000), 250ms);
 
   Broker broker([](const SeenRequest& r) {
     return CannedReply{.body = "[]", .delay = r.body.find("SLOW") != std::string::npos ? 3s : 0s};
@@ -339,13 +339,12 @@ TEST(DruidClients, QueryContextNamesTheQueryAndAnExchangeWithoutReplyIsCancelled
     const int64_t limit = std::chrono::nanoseconds(300ms).count();
     platform::Result<std::string> result;
     if (c.native) {
-      godruid::Client client;
+      druid::Client client;
       client.Url = broker.server.url();
       client.transport = &broker.transport;
       client.Timeout = limit;
       client.QueryContext = c.context;
-      result =
-          broker.io.Await(client.Raw(godruid::ExchangeKind::Native, R"({"queryType":"scan"})"));
+      result = broker.io.Await(client.Raw(druid::ExchangeKind::Native, R"({"queryType":"scan"})"));
     } else {
       auto sql = broker.sql(broker.server.url(), false);
       sql->Timeout = limit;

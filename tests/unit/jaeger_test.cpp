@@ -79,7 +79,7 @@ TEST(JaegerStatements, ExactText) {
 }
 
 // As the client sends it: setup() fills the query type and result format.
-std::string sent(godruid::QueryScan q) {
+std::string sent(druid::QueryScan q) {
   q.setup();
   return q.encode(0).value_or("(not encoded)");
 }

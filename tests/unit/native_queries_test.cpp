@@ -5,13 +5,13 @@
 
 #include <string>
 
-#include "druidQuery/native_bodies.h"
-#include "druidQuery/native_reshape.h"
-#include "druidQuery/span_filters.h"
-#include "godruid/client.h"
+#include "api_v1/native_bodies.h"
+#include "api_v1/native_reshape.h"
+#include "api_v1/span_filters.h"
+#include "druid/client.h"
 #include "support/filter_json.h"
 
-namespace druidQuery {
+namespace api_v1 {
 namespace {
 
 using platform::json::Encode;
@@ -80,8 +80,8 @@ TEST(SearchTracesQuery, WindowIsTheOneInterval) {
   EXPECT_EQ(windowed.replace(windowed.find(window), window.size(), allTime), whole);
 }
 
-model::SpanSearchParams searchParams() {
-  model::SpanSearchParams p;
+api_v1::SpanSearchParams searchParams() {
+  api_v1::SpanSearchParams p;
   p.Intervals = "2021-01-20T10:00:00Z/2021-01-20T11:00:00Z";
   p.Limit = 100;
   return p;
@@ -100,7 +100,7 @@ TEST(SearchSpansQuery, Bodies) {
 
   struct Case {
     const char* name;
-    model::SpanSearchParams params;
+    api_v1::SpanSearchParams params;
     std::string want;
   };
   auto with = [](auto change) {
@@ -162,7 +162,7 @@ TEST(SearchSpansQuery, BodyTooLongToIndentIsSentCompact) {
     q.setup();
     return q;
   };
-  constexpr size_t kLimit = godruid::kMaxIndentedBodyBytes;
+  constexpr size_t kLimit = druid::kMaxIndentedBodyBytes;
   // The most conditions whose indented body still fits.
   int most = 0;
   while (withTags(most + 1).encode(2).value().size() <= kLimit) ++most;
@@ -191,7 +191,7 @@ TEST(SearchSpansQuery, BodyTooLongToIndentIsSentCompact) {
 
 TEST(SpanFilters, UnsupportedTagOperatorFailsWholeFilter) {
   struct Case {
-    std::vector<model::TagQuery> tags;
+    std::vector<api_v1::TagQuery> tags;
     std::string want;
   };
   const Case cases[] = {
@@ -210,7 +210,7 @@ TEST(SpanFilters, UnsupportedTagOperatorFailsWholeFilter) {
     ASSERT_FALSE(spans.has_value());
     EXPECT_EQ(spans.error().message, c.want);
 
-    model::SpanSearchAggregatesParams a;
+    api_v1::SpanSearchAggregatesParams a;
     a.Dimension = "calls";
     a.AggregationOption = "count";
     a.Tags = c.tags;
@@ -221,7 +221,7 @@ TEST(SpanFilters, UnsupportedTagOperatorFailsWholeFilter) {
 }
 
 TEST(SpanFilters, AggregatesUseTheSameRules) {
-  model::SpanSearchAggregatesParams a;
+  api_v1::SpanSearchAggregatesParams a;
   a.ServiceName = "frontend";
   a.OperationName = "GET /";
   a.MaxDuration = "5000";
@@ -272,7 +272,7 @@ TEST(SearchSpansAggregateQuery, BodyOfEachOption) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.dimension) + "/" + c.option);
-    model::SpanSearchAggregatesParams p;
+    api_v1::SpanSearchAggregatesParams p;
     p.ServiceName = "frontend";
     p.GranPeriod = "PT1M";
     p.Intervals = "2021-01-20T10:00:00Z/2021-01-20T11:00:00Z";
@@ -286,7 +286,7 @@ TEST(SearchSpansAggregateQuery, BodyOfEachOption) {
 }
 
 TEST(SearchSpansAggregateQuery, NoConditionAndRefusedPair) {
-  model::SpanSearchAggregatesParams p;
+  api_v1::SpanSearchAggregatesParams p;
   p.GranPeriod = "PT0M";  // sent unchanged
   p.Intervals = "a/b";
   p.Dimension = "calls";
@@ -305,7 +305,7 @@ TEST(SearchSpansAggregateQuery, NoConditionAndRefusedPair) {
 }
 
 TEST(ApplicationPercentilesQuery, Body) {
-  model::ApplicationPercentileParams p;
+  api_v1::ApplicationPercentileParams p;
   p.ServiceName = R"(fr"ont<)";
   p.GranOrigin = "2021-01-20T12:00:00+02:00";
   p.SetGranPeriod(300);
@@ -389,7 +389,7 @@ TEST(ApplicationPercentileParams, SetGranPeriodInWholeMinutes) {
                         {.step = -120, .want = "PT-2M"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step);
-    model::ApplicationPercentileParams p;
+    api_v1::ApplicationPercentileParams p;
     p.SetGranPeriod(c.step);
     EXPECT_EQ(p.GranPeriod, c.want);
   }
@@ -457,7 +457,7 @@ TEST(ReshapeSpansAggregate, Buckets) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    model::SpanSearchAggregatesParams p;
+    api_v1::SpanSearchAggregatesParams p;
     p.AggregationOption = c.option;
     p.StepSeconds = c.step;
     auto items = ReshapeSpansAggregate(c.reply, p);
@@ -476,11 +476,11 @@ TEST(ReshapeSpansAggregate, UndecodableReplies) {
   };
   for (const char* reply : replies) {
     SCOPED_TRACE(reply);
-    model::SpanSearchAggregatesParams p;
+    api_v1::SpanSearchAggregatesParams p;
     p.AggregationOption = "count";
     EXPECT_FALSE(ReshapeSpansAggregate(reply, p).has_value());
   }
 }
 
 }  // namespace
-}  // namespace druidQuery
+}  // namespace api_v1

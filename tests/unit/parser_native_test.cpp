@@ -1,6 +1,6 @@
 // Parsers of span search, span aggregates and application percentiles: the record each request
 // becomes, and the first error in the documented order.
-#include "app/parser_native.h"
+#include "api_v1/parser_native.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 #include "support/parser_cases.h"
 #include "support/scoped_time_zone.h"
 
-namespace model {
+namespace api_v1 {
 void PrintTo(const TagQuery& t, std::ostream* os) {
   *os << "{" << t.Key << ", " << t.Value << ", " << t.Operator << "}";
 }
@@ -41,9 +41,9 @@ void PrintTo(const ApplicationPercentileParams& p, std::ostream* os) {
   *os << "{service=" << p.ServiceName << " origin=" << p.GranOrigin << " period=" << p.GranPeriod
       << " intervals=" << p.Intervals << "}";
 }
-}  // namespace model
+}  // namespace api_v1
 
-namespace app {
+namespace api_v1 {
 namespace {
 
 // 2021-01-20T10:00:00Z and 11:00:00Z.
@@ -66,8 +66,8 @@ std::string conditionsJson(int n, std::string_view op) {
   }
   return json + "]";
 }
-std::vector<model::TagQuery> conditions(int n, std::string_view op) {
-  std::vector<model::TagQuery> tags;
+std::vector<api_v1::TagQuery> conditions(int n, std::string_view op) {
+  std::vector<api_v1::TagQuery> tags;
   for (int i = 0; i < n; ++i) {
     tags.push_back({.Key = "k" + std::to_string(i),
                     .Value = "v" + std::to_string(i),
@@ -90,15 +90,15 @@ void check(const Case<Params>& c, Parse parse) {
   testsupport::CheckParserCase(c, parse);
 }
 
-model::SpanSearchParams spans(auto change) {
-  model::SpanSearchParams p{.Intervals = kIntervals, .Limit = 100};
+api_v1::SpanSearchParams spans(auto change) {
+  api_v1::SpanSearchParams p{.Intervals = kIntervals, .Limit = 100};
   change(p);
   return p;
 }
 
 TEST_F(NativeParsers, SpanSearch) {
   const std::string range = kRange;
-  using C = Case<model::SpanSearchParams>;
+  using C = Case<api_v1::SpanSearchParams>;
   const C cases[] = {
       {.name = "only the range", .query = range, .want = spans([](auto&) {})},
       {.name = "every parameter",
@@ -194,12 +194,12 @@ TEST_F(NativeParsers, SpanSearch) {
   for (const auto& c : cases) check(c, parseSpanSearchRequest);
 }
 
-model::SpanSearchAggregatesParams aggregates(auto change) {
-  model::SpanSearchAggregatesParams p{.GranPeriod = "PT1M",
-                                      .Intervals = kIntervals,
-                                      .StepSeconds = 60,
-                                      .Dimension = "calls",
-                                      .AggregationOption = "count"};
+api_v1::SpanSearchAggregatesParams aggregates(auto change) {
+  api_v1::SpanSearchAggregatesParams p{.GranPeriod = "PT1M",
+                                       .Intervals = kIntervals,
+                                       .StepSeconds = 60,
+                                       .Dimension = "calls",
+                                       .AggregationOption = "count"};
   change(p);
   return p;
 }
@@ -207,7 +207,7 @@ model::SpanSearchAggregatesParams aggregates(auto change) {
 TEST_F(NativeParsers, SpanAggregates) {
   const std::string range = kRange;
   const std::string calls = range + "&step=60&dimension=calls&aggregation_option=count";
-  using C = Case<model::SpanSearchAggregatesParams>;
+  using C = Case<api_v1::SpanSearchAggregatesParams>;
   const C cases[] = {
       {.name = "calls count", .query = calls, .want = aggregates([](auto&) {})},
       {.name = "step 90 and the span conditions",
@@ -297,11 +297,11 @@ TEST_F(NativeParsers, SpanAggregates) {
 
 TEST_F(NativeParsers, ApplicationPercentiles) {
   const std::string range = kRange;
-  using C = Case<model::ApplicationPercentileParams>;
-  const model::ApplicationPercentileParams fiveMinutes{.ServiceName = "fr\"ont",
-                                                       .GranOrigin = "2021-01-20T10:00:00Z",
-                                                       .GranPeriod = "PT5M",
-                                                       .Intervals = kIntervals};
+  using C = Case<api_v1::ApplicationPercentileParams>;
+  const api_v1::ApplicationPercentileParams fiveMinutes{.ServiceName = "fr\"ont",
+                                                        .GranOrigin = "2021-01-20T10:00:00Z",
+                                                        .GranPeriod = "PT5M",
+                                                        .Intervals = kIntervals};
   auto negative = fiveMinutes;
   negative.GranPeriod = "PT-2M";
   const C cases[] = {
@@ -329,7 +329,7 @@ TEST_F(NativeParsers, ApplicationPercentiles) {
 }
 
 TEST_F(NativeParsers, TraceWindow) {
-  using P = model::SearchTracesParams;
+  using P = api_v1::SearchTracesParams;
   const Case<P> cases[] = {
       {.query = "", .want = P{.TraceId = "4bf9%2F"}},
       {.query = "start=&end=&pretty=1", .want = P{.TraceId = "4bf9%2F"}},
@@ -359,13 +359,13 @@ TEST_F(NativeParsers, MalformedTagsAreLoggedWithTheDecoderError) {
   EXPECT_NE(log.find("cannot decode object into a list"), std::string::npos) << log;
 }
 
-TEST(DoesExistInSlice, ExactMatchOnly) {
-  EXPECT_TRUE(DoesExistInSlice("duration", allowedDimensions));
-  EXPECT_FALSE(DoesExistInSlice("Duration", allowedDimensions));
-  EXPECT_FALSE(DoesExistInSlice("", {}));
-  EXPECT_TRUE(DoesExistInSlice("rate_per_sec", allowedAggregations.at("calls")));
-  EXPECT_FALSE(DoesExistInSlice("avg", allowedAggregations.at("calls")));
+TEST(IsListed, ExactMatchOnly) {
+  EXPECT_TRUE(IsListed("duration", allowedDimensions));
+  EXPECT_FALSE(IsListed("Duration", allowedDimensions));
+  EXPECT_FALSE(IsListed("", {}));
+  EXPECT_TRUE(IsListed("rate_per_sec", allowedAggregations.at("calls")));
+  EXPECT_FALSE(IsListed("avg", allowedAggregations.at("calls")));
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace api_v1

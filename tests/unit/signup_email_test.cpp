@@ -1,9 +1,9 @@
 // Which sign-up addresses are relayed: the bounds of the rule, and what it must leave alone.
-#include "app/signup_email.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "signup/email.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ TEST(IsSignupEmail, RefusesOnlyWhatNoAddressHolds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.email));
-    EXPECT_EQ(app::IsSignupEmail(c.email), c.valid);
+    EXPECT_EQ(signup::IsSignupEmail(c.email), c.valid);
   }
 }
 

@@ -1,15 +1,15 @@
 // The cap on sign-up notices: the window, the once-a-minute report and sharing across threads.
-#include "app/signup_limit.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 #include <vector>
 
+#include "signup/limit.h"
+
 namespace {
 
-using app::NoticeLimiter;
+using signup::NoticeLimiter;
 using std::chrono::seconds;
 
 TEST(NoticeLimiter, AdmitsPerMinuteAndReportsDropsOncePerMinute) {

@@ -1,7 +1,7 @@
 // The chat notice's URL: where the token goes, and that both query values are escaped.
-#include "app/signup_notice.h"
-
 #include <gtest/gtest.h>
+
+#include "signup/notice.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ TEST(SendMessageUrlTest, BuildsTheBotApiCall) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(app::sendMessageUrl(c.apiUrl, "1:tok", c.chatId, c.text), c.want);
+    EXPECT_EQ(signup::sendMessageUrl(c.apiUrl, "1:tok", c.chatId, c.text), c.want);
   }
 }
 

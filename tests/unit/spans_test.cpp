@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "druidQuery/native_bodies.h"
+#include "api_v1/native_bodies.h"
 #include "spans/errors.h"
 #include "spans/kinds.h"
 #include "spans/view_tags.h"
@@ -16,8 +16,8 @@
 namespace spans {
 namespace {
 
-using druidQuery::BuildSearchSpansAggregateQuery;
-using druidQuery::BuildSearchSpansQuery;
+using api_v1::BuildSearchSpansAggregateQuery;
+using api_v1::BuildSearchSpansQuery;
 using platform::json::Encode;
 
 using testsupport::isNull;
@@ -80,7 +80,7 @@ TEST(ErrorSpans, JoinedLastInSpanSearchAndAggregates) {
     const char* name;
     std::optional<bool> error = std::nullopt;
     std::string kind = "";
-    std::vector<model::TagQuery> tags = {};
+    std::vector<api_v1::TagQuery> tags = {};
     std::string filter;  // with the service condition every case has
   };
   const std::string service = sel("ServiceName", "frontend");
@@ -97,7 +97,7 @@ TEST(ErrorSpans, JoinedLastInSpanSearchAndAggregates) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    model::SpanSearchParams s;
+    api_v1::SpanSearchParams s;
     s.ServiceName = "frontend";
     s.Intervals = "a/b";
     s.Limit = 100;
@@ -112,7 +112,7 @@ TEST(ErrorSpans, JoinedLastInSpanSearchAndAggregates) {
         R"({"queryType":"scan","dataSource":"spans","filter":)" + c.filter +
             R"(,"intervals":["a/b"],"columns":["__time","SpanId","TraceId","ServiceName","Name","Kind","DurationNano","TagsKeys","TagsValues"],"limit":100,"batchSize":20480,"order":"descending","resultFormat":"compactedList"})");
 
-    model::SpanSearchAggregatesParams a;
+    api_v1::SpanSearchAggregatesParams a;
     a.ServiceName = "frontend";
     a.GranPeriod = "PT1M";
     a.Intervals = "a/b";
@@ -132,7 +132,7 @@ TEST(ErrorSpans, JoinedLastInSpanSearchAndAggregates) {
 }
 
 TEST(ErrorSpans, AloneTheConditionIsSentUnwrapped) {
-  model::SpanSearchParams s;
+  api_v1::SpanSearchParams s;
   s.Kind = "internal";
   auto search = BuildSearchSpansQuery("spans", s);
   ASSERT_TRUE(search.has_value());
@@ -147,11 +147,11 @@ TEST(ErrorSpans, AloneTheConditionIsSentUnwrapped) {
 // A record holding a kind the parsers refuse (its stored text, say) is refused by the body
 // builders too, rather than sent as a condition no span meets or none at all.
 TEST(SpanKinds, BodyBuildersRefuseAStoredTextForAName) {
-  model::SpanSearchParams s;
+  api_v1::SpanSearchParams s;
   s.Kind = "2";
   EXPECT_EQ(BuildSearchSpansQuery("spans", s).error().message,
             "spanKind param is not in correct format");
-  model::SpanSearchAggregatesParams a;
+  api_v1::SpanSearchAggregatesParams a;
   a.Dimension = "calls";
   a.AggregationOption = "count";
   a.Kind = "Server";

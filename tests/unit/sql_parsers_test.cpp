@@ -7,7 +7,7 @@
 #include <optional>
 #include <tuple>
 
-#include "app/parser_sql.h"
+#include "api_v1/parser_sql.h"
 #include "support/parser_cases.h"
 #include "support/scoped_time_zone.h"
 
@@ -18,19 +18,19 @@ class SqlParsers : public ::testing::Test {
   testsupport::ScopedTimeZone zone_{"UTC0"};
 };
 
-auto Fields(const model::GetServicesParams& p) {
+auto Fields(const api_v1::GetServicesParams& p) {
   return std::tie(p.StartTime, p.EndTime, p.Period);
 }
-auto Fields(const model::GetServiceOverviewParams& p) {
+auto Fields(const api_v1::GetServiceOverviewParams& p) {
   return std::tie(p.StartTime, p.EndTime, p.ServiceName, p.Period, p.StepSeconds);
 }
-auto Fields(const model::GetTopEndpointsParams& p) {
+auto Fields(const api_v1::GetTopEndpointsParams& p) {
   return std::tie(p.StartTime, p.EndTime, p.ServiceName);
 }
-auto Fields(const model::GetUsageParams& p) {
+auto Fields(const api_v1::GetUsageParams& p) {
   return std::tie(p.StartTime, p.EndTime, p.ServiceName, p.Period);
 }
-auto Fields(const model::GetTagValuesParams& p) {
+auto Fields(const api_v1::GetTagValuesParams& p) {
   return std::tie(p.Key, p.ServiceName, p.StartTime, p.EndTime, p.Prefix, p.Limit);
 }
 
@@ -55,7 +55,7 @@ constexpr const char* kEpoch = "1970-01-01T00:00:00Z";
 constexpr const char* kTenMinutes = "1970-01-01T00:10:00Z";
 
 TEST_F(SqlParsers, Services) {
-  using P = model::GetServicesParams;
+  using P = api_v1::GetServicesParams;
   const Case<P> cases[] = {
       {.query = "", .want = kStartMissing},
       {.query = "end=x", .want = kStartMissing},
@@ -72,12 +72,12 @@ TEST_F(SqlParsers, Services) {
        .want = P{"1970-01-01T00:00:00.0000001Z", "1970-01-01T00:00:00.0000002Z", 0}},
       {.query = "start=600000000000&end=0", .want = P{kTenMinutes, kEpoch, -600}},
   };
-  for (const auto& c : cases) Check(app::parseGetServicesRequest, c);
+  for (const auto& c : cases) Check(api_v1::parseGetServicesRequest, c);
 }
 
 // The overview and the external-call endpoints share every check and the record.
 TEST_F(SqlParsers, ServiceOverviewAndExternal) {
-  using P = model::GetServiceOverviewParams;
+  using P = api_v1::GetServiceOverviewParams;
   const Case<P> cases[] = {
       {.query = "step=60&service=a", .want = kStartMissing},
       {.query = "end=bad&step=x", .want = kStartMissing},
@@ -110,13 +110,13 @@ TEST_F(SqlParsers, ServiceOverviewAndExternal) {
            P{"1677-09-21T00:12:43.145224192Z", "2262-04-11T23:47:16.854775807Z", "a", "PT0M", 59}},
   };
   for (const auto& c : cases) {
-    Check(app::parseGetServiceOverviewRequest, c);
-    Check(app::parseGetServiceExternalRequest, c);
+    Check(api_v1::parseGetServiceOverviewRequest, c);
+    Check(api_v1::parseGetServiceExternalRequest, c);
   }
 }
 
 TEST_F(SqlParsers, TopEndpoints) {
-  using P = model::GetTopEndpointsParams;
+  using P = api_v1::GetTopEndpointsParams;
   const Case<P> cases[] = {
       {.query = "service=a", .want = kStartMissing},
       {.query = "start=0&service=a", .want = kEndMissing},
@@ -125,11 +125,11 @@ TEST_F(SqlParsers, TopEndpoints) {
       {.query = "start=0&end=600000000000&step=abc&service=frontend",
        .want = P{kEpoch, kTenMinutes, "frontend"}},
   };
-  for (const auto& c : cases) Check(app::parseGetTopEndpointsRequest, c);
+  for (const auto& c : cases) Check(api_v1::parseGetTopEndpointsRequest, c);
 }
 
 TEST_F(SqlParsers, Usage) {
-  using P = model::GetUsageParams;
+  using P = api_v1::GetUsageParams;
   const Case<P> cases[] = {
       {.query = "step=abc", .want = kStartMissing},
       {.query = "start=0&step=3600", .want = kEndMissing},
@@ -146,11 +146,11 @@ TEST_F(SqlParsers, Usage) {
       {.query = "start=0&end=360003600000000000&step=7200",
        .want = P{kEpoch, "1981-05-29T17:00:00Z", "", "PT2H"}},
   };
-  for (const auto& c : cases) Check(app::parseGetUsageRequest, c);
+  for (const auto& c : cases) Check(api_v1::parseGetUsageRequest, c);
 }
 
 TEST_F(SqlParsers, TagValues) {
-  using P = model::GetTagValuesParams;
+  using P = api_v1::GetTagValuesParams;
   constexpr const char* kKeyMissing = "key param missing in query";
   constexpr const char* kLimitFormat = "Limit param is not in correct format";
   const Case<P> cases[] = {
@@ -180,7 +180,7 @@ TEST_F(SqlParsers, TagValues) {
       {.name = "text", .query = "key=k&limit=ten", .want = kLimitFormat},
       {.name = "beyond 64 bits", .query = "key=k&limit=18446744073709551616", .want = kLimitFormat},
   };
-  for (const auto& c : cases) Check(app::parseGetTagValuesRequest, c);
+  for (const auto& c : cases) Check(api_v1::parseGetTagValuesRequest, c);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Reshaping of the broker's SQL replies: the header row is dropped, the computed members are
 // filled, and the rows are written back as the API records (checked through the one writer,
 // so that key names, order and omission are covered too).
-#include "druidQuery/sql_reshape.h"
+#include "api_v1/sql_reshape.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace druidQuery;
+using namespace api_v1;
 using platform::json::Encode;
 
 TEST(SqlReshape, FirstColumnOfArrayRows) {

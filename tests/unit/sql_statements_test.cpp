@@ -1,15 +1,15 @@
 // The SQL statements, compared byte for byte: the fixed texts keep their exact spacing, the
 // composed ones their regular form, and request text only ever appears inside a literal.
-#include "druidQuery/sql_statements.h"
+#include "api_v1/sql_statements.h"
 
 #include <gtest/gtest.h>
 
-#include "godruid/sql_text.h"
+#include "druid/sql_text.h"
 
 namespace {
 
-using namespace druidQuery;
-using godruid::sqlString;
+using namespace api_v1;
+using druid::sqlString;
 
 TEST(SqlString, QuotesAndDoublesEverySingleQuote) {
   EXPECT_EQ(sqlString(""), "''");
@@ -23,11 +23,11 @@ TEST(SqlStatements, ExactText) {
   const std::string ds = "spans_v2";
   const std::string start = "2021-01-20T10:00:00Z";
   const std::string end = "2021-01-20T10:10:00.5+05:30";
-  const model::GetServiceOverviewParams overview{.StartTime = start,
-                                                 .EndTime = end,
-                                                 .ServiceName = "o'brien",
-                                                 .Period = "PT1M",
-                                                 .StepSeconds = 90};
+  const api_v1::GetServiceOverviewParams overview{.StartTime = start,
+                                                  .EndTime = end,
+                                                  .ServiceName = "o'brien",
+                                                  .Period = "PT1M",
+                                                  .StepSeconds = 90};
   struct Case {
     const char* name;
     std::string got;

@@ -1,5 +1,5 @@
 // Time parameters: the checks and texts that every endpoint parser shares.
-#include "app/time_params.h"
+#include "api_v1/time_params.h"
 
 #include <gtest/gtest.h>
 
@@ -37,20 +37,20 @@ TEST(TimeBoundText, ZonesFractionsAndNegativeInstants) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
     testsupport::ScopedTimeZone zone(c.tz);
-    EXPECT_EQ(app::TimeBoundText({c.nanos}), c.want);
+    EXPECT_EQ(api_v1::TimeBoundText({c.nanos}), c.want);
   }
 }
 
 TEST(Periods, TruncateTowardZero) {
-  EXPECT_EQ(app::MinutePeriod(59), "PT0M");
-  EXPECT_EQ(app::MinutePeriod(90), "PT1M");
-  EXPECT_EQ(app::MinutePeriod(-90), "PT-1M");
-  EXPECT_EQ(app::MinutePeriod(3600), "PT60M");
-  EXPECT_EQ(app::HourPeriod(3600), "PT1H");
-  EXPECT_EQ(app::HourPeriod(5400), "PT1H");
-  EXPECT_EQ(app::HourPeriod(86400), "PT24H");
-  EXPECT_EQ(app::HourPeriod(60), "PT0H");
-  EXPECT_EQ(app::HourPeriod(-3600), "PT-1H");
+  EXPECT_EQ(api_v1::MinutePeriod(59), "PT0M");
+  EXPECT_EQ(api_v1::MinutePeriod(90), "PT1M");
+  EXPECT_EQ(api_v1::MinutePeriod(-90), "PT-1M");
+  EXPECT_EQ(api_v1::MinutePeriod(3600), "PT60M");
+  EXPECT_EQ(api_v1::HourPeriod(3600), "PT1H");
+  EXPECT_EQ(api_v1::HourPeriod(5400), "PT1H");
+  EXPECT_EQ(api_v1::HourPeriod(86400), "PT24H");
+  EXPECT_EQ(api_v1::HourPeriod(60), "PT0H");
+  EXPECT_EQ(api_v1::HourPeriod(-3600), "PT-1H");
 }
 
 TEST(ParseRfc3339, InstantsWithOffsetsAndFractions) {
@@ -124,7 +124,7 @@ TEST(ParseTime, ChecksAndMessages) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
     auto r = WithQuery(c.query);
-    auto got = app::parseTime("start", r);
+    auto got = api_v1::parseTime("start", r);
     if (*c.error) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().message, c.error);
@@ -137,14 +137,14 @@ TEST(ParseTime, ChecksAndMessages) {
 
 TEST(ParseStepAndTimestamp, Messages) {
   auto missing = WithQuery("x=1");
-  EXPECT_EQ(app::parseStep(missing).error().message, "step param missing in query");
+  EXPECT_EQ(api_v1::parseStep(missing).error().message, "step param missing in query");
   auto bad = WithQuery("step=abc");
-  EXPECT_EQ(app::parseStep(bad).error().message, "step param is not in correct format");
+  EXPECT_EQ(api_v1::parseStep(bad).error().message, "step param is not in correct format");
   auto ok = WithQuery("step=-90");
-  EXPECT_EQ(app::parseStep(ok).value(), -90);
+  EXPECT_EQ(api_v1::parseStep(ok).value(), -90);
 
   auto dur = WithQuery("minDuration=%20 12");
-  EXPECT_EQ(app::parseTimestamp("minDuration", dur).value(), "  12");
-  EXPECT_EQ(app::parseTimestamp("maxDuration", dur).error().message,
+  EXPECT_EQ(api_v1::parseTimestamp("minDuration", dur).value(), "  12");
+  EXPECT_EQ(api_v1::parseTimestamp("maxDuration", dur).error().message,
             "maxDuration param missing in query");
 }

@@ -3,7 +3,7 @@
 
 Run through ingest.sh, which supplies the locations (QS_DRUID_VAR and the
 service URLs). Steps:
-  1. generate the rows (tests/support/testkit/spans.py) into
+  1. generate the rows (testkit/spans.py) into
      $QS_DRUID_VAR/datasets/<datasource>.ndjson;
   2. drop the datasource's current segments, so rows of an earlier run with
      another --now cannot linger in time chunks the new data does not cover;
@@ -29,8 +29,8 @@ import os
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests",
-                                "support"))  # the shared test kit
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+                                ".."))  # the shared test kit (testkit/)
 from testkit import spans  # noqa: E402
 from testkit.local_druid import (  # noqa: E402
     COORDINATOR, VAR, dataset_record, dataset_record_path, http, record_mismatch, sql_count)

@@ -26,7 +26,7 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..", "..")
-sys.path.insert(0, os.path.join(ROOT, "tests", "support"))  # the shared test kit
+sys.path.insert(0, ROOT)  # the shared test kit (testkit/)
 sys.path.insert(0, os.path.join(ROOT, "tools", "druid"))
 sys.path.insert(0, HERE)
 import dataset  # noqa: E402

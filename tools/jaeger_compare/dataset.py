@@ -2,7 +2,7 @@
 comparison needs and the generator lacks, as Druid rows (the ingested columns) and as the OTLP
 spans an instrumented process would have sent for them.
 
-Added to the generator's rows (tests/support/testkit/spans.py, unchanged):
+Added to the generator's rows (testkit/spans.py, unchanged):
   * the rows are stored as a collector that maps semantic attributes to columns would store
     them: `span.kind`, `http.status_code` and `http.url` live in Kind, StatusCode and
     ExternalHttpUrl alone, not among the tags (the OTLP spans send `span.kind` as an attribute
@@ -26,8 +26,8 @@ import os
 import random
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests",
-                                "support"))  # the shared test kit
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+                                ".."))  # the shared test kit (testkit/)
 from testkit import spans  # noqa: E402
 
 NOTIFIER = "mail notifier"

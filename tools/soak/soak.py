@@ -32,7 +32,7 @@ from dataclasses import dataclass, field
 from http.client import HTTPConnection
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))  # the shared test kit
+sys.path.insert(0, os.path.join(HERE, "..", ".."))  # the shared test kit (testkit/)
 
 from testkit.error_envelope import error_envelope  # noqa: E402
 from testkit.fake_broker import BrokerServer, Reply  # noqa: E402
