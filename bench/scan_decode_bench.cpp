@@ -350,10 +350,10 @@ void BM_SimdjsonIndex(benchmark::State& state) {
 // One request's share of the work: the reply body arrives, decodes into the scan records, is
 // released, and the records are written as the API reply.
 std::string DecodeAndWrite(std::unique_ptr<std::string> body) {
-  druid::QueryScan query;
-  if (!query.onResponse(*body)) return {};
+  auto records = druid::DecodeScanReply(*body);
+  if (!records) return {};
   body.reset();
-  return platform::json::Encode(query.QueryResult);
+  return platform::json::Encode(*records);
 }
 
 // The same with the JSON layer as it was before (the oracle), reading the body where it lies.
