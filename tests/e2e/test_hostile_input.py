@@ -559,7 +559,7 @@ def test_a_caller_hanging_up_has_its_query_cancelled_at_druid(start_service, fak
     assert (cancel.method, cancel.target) == ("DELETE", "/druid/v2/sql/" + context["sqlQueryId"])
 
 
-# ---- The Druid client, round 3: helpers of the rows above ----------------------------------
+# ---- The Druid client: helpers of the rows above ------------------------------------------
 
 STRAY_REQUESTS = 20  # as in its row
 REUSED_REQUESTS = 20  # as in its row

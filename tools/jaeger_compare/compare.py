@@ -30,7 +30,7 @@ sys.path.insert(0, ROOT)  # the shared test kit (testkit/)
 sys.path.insert(0, os.path.join(ROOT, "tools", "druid"))
 sys.path.insert(0, HERE)
 import dataset  # noqa: E402
-import ingest  # noqa: E402  (tools/druid/ingest.py: the spec, the task and the drop)
+import ingest  # noqa: E402  (tools/druid/ingest.py: the ingestion spec, the task and the drop)
 from testkit import local_druid  # noqa: E402
 from testkit.service import Service  # noqa: E402
 
