@@ -15,8 +15,7 @@ in platform/ by its stem):
 
     result  <-  host_port, time_text, uuid, heap_trim  <-  json  <-  log, metrics  <-  http, event_loop
 
-Each third-party library is included only where it is wrapped (THIRD_PARTY below; the entries
-marked "for now" are where it stands today and may only shrink).
+Each third-party library is included only where it is wrapped (THIRD_PARTY below).
 
 Python: the developer tools (tools/, bench/, scripts/) and the shared test kit (testkit/) never
 import from tests/ (neither `tests.…` nor a module that only tests/ holds, nor a path into tests/
@@ -55,11 +54,8 @@ PLATFORM_INCLUDE = re.compile(r'^\s*#\s*include\s+"platform/([^"]+)"')
 # include it.
 THIRD_PARTY = {
     "simdjson": ["platform/json/reply_reader.cpp"],
-    "curl/": ["platform/http/client.cpp",
-              "analytics/poster.h"],  # for now: the poster holds a curl handle
-    "prometheus/": ["platform/metrics/",
-                    "server/request_metrics.h",  # for now: its families and histograms
-                    "druid/exchange_metrics.cpp"],  # for now
+    "curl/": ["platform/http/client.cpp", "platform/http/blocking_poster.cpp"],
+    "prometheus/": ["platform/metrics/"],
     "boost/beast": ["platform/http/"],
 }
 SYSTEM_INCLUDE = re.compile(r"^\s*#\s*include\s+<([^>]+)>")

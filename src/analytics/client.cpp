@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "analytics/poster.h"
 #include "analytics/retry.h"
 #include "analytics/wire.h"
+#include "platform/http/blocking_poster.h"
 #include "platform/log/logger.h"
 #include "platform/metrics/delivery_counters.h"
 #include "platform/uuid.h"
@@ -65,7 +65,7 @@ struct Client::Impl {
   std::condition_variable finishedChanged;
   std::atomic<uint64_t> dropped{0};
 
-  BatchPoster poster;
+  platform::http::BlockingPoster poster{"query-service-analytics/1.0"};
   std::thread worker;
 };
 
@@ -138,7 +138,7 @@ bool Client::Impl::SleepUnlessStopped(std::chrono::milliseconds d) {
 void Client::Impl::Deliver(std::vector<WireMessage> messages) {
   const size_t count = messages.size();
   BatchBody body{.ApiKey = config.ApiKey, .Batch = std::move(messages), .SentAt = {}};
-  PostOutcome last;
+  platform::http::PostOutcome last;
   for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
     body.SentAt = UtcMillisText(std::chrono::system_clock::now());
     // The body carries the project key: it is sent, never logged.

@@ -3,7 +3,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 
-#include "platform/metrics/registry.h"
 #include "server/probes.h"
 
 namespace server {
@@ -39,17 +38,13 @@ struct RequestMetrics::Route {
 };
 
 RequestMetrics::RequestMetrics(const std::vector<std::pair<std::string, std::string>>& routes)
-    : requests_(prometheus::BuildCounter()
-                    .Name("query_service_http_requests_total")
-                    .Help("Requests answered, by route template (\"none\" when no route matched), "
-                          "method and status code")
-                    .Register(platform::metrics::Registry())),
+    : requests_(platform::metrics::NewCounterFamily(
+          "query_service_http_requests_total",
+          "Requests answered, by route template (\"none\" when no route matched), method and "
+          "status code")),
       durations_(Durations()),
-      inFlight_(&prometheus::BuildGauge()
-                     .Name("query_service_http_requests_in_flight")
-                     .Help("Requests being answered")
-                     .Register(platform::metrics::Registry())
-                     .Add({})) {
+      inFlight_(platform::metrics::NewGauge("query_service_http_requests_in_flight",
+                                            "Requests being answered")) {
   auto add = [this](std::string label) {
     auto route = std::make_unique<Route>();
     route->label = std::move(label);
@@ -75,12 +70,12 @@ RequestMetrics::Route& RequestMetrics::routeOf(std::string_view routeTemplate) {
   return found == byTemplate_.end() ? *none_ : *found->second;
 }
 
-prometheus::Counter& RequestMetrics::counter(Route& route, size_t methodIndex,
-                                             std::string_view method, int status) {
+platform::metrics::Counter RequestMetrics::counter(Route& route, size_t methodIndex,
+                                                   std::string_view method, int status) {
   StatusTable* table = route.byMethod[methodIndex].load(std::memory_order_acquire);
   const auto code = static_cast<size_t>(status);
   if (table != nullptr) {
-    if (prometheus::Counter* made = (*table)[code].load(std::memory_order_acquire)) return *made;
+    if (const auto made = (*table)[code].load(std::memory_order_acquire)) return made;
   }
   std::lock_guard lock(making_);
   table = route.byMethod[methodIndex].load(std::memory_order_relaxed);
@@ -89,14 +84,14 @@ prometheus::Counter& RequestMetrics::counter(Route& route, size_t methodIndex,
     table = route.tables.back().get();
     route.byMethod[methodIndex].store(table, std::memory_order_release);
   }
-  prometheus::Counter* made = (*table)[code].load(std::memory_order_relaxed);
-  if (made == nullptr) {
-    made = &requests_.Add({{"route", route.label},
-                           {"method", std::string(kMethods[MethodIndex(method)])},
-                           {"code", std::to_string(status)}});
+  platform::metrics::Counter made = (*table)[code].load(std::memory_order_relaxed);
+  if (!made) {
+    made = requests_.Add({{"route", route.label},
+                          {"method", std::string(kMethods[MethodIndex(method)])},
+                          {"code", std::to_string(status)}});
     (*table)[code].store(made, std::memory_order_release);
   }
-  return *made;
+  return made;
 }
 
 void RequestMetrics::Record(std::string_view routeTemplate, std::string_view method, int status,

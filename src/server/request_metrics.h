@@ -3,10 +3,6 @@
 // that a request only updates atomics and its own thread's histogram shard.
 #pragma once
 
-#include <prometheus/counter.h>
-#include <prometheus/family.h>
-#include <prometheus/gauge.h>
-
 #include <array>
 #include <atomic>
 #include <memory>
@@ -18,6 +14,7 @@
 #include <vector>
 
 #include "platform/http/types.h"
+#include "platform/metrics/handles.h"
 #include "platform/metrics/sharded_histogram.h"
 
 namespace server {
@@ -39,20 +36,21 @@ class RequestMetrics {
   // Counts one answered request. `routeTemplate` is empty for a request that matched no route.
   void Record(std::string_view routeTemplate, std::string_view method, int status, double seconds);
 
-  prometheus::Gauge& InFlight() { return *inFlight_; }
+  const platform::metrics::Gauge& InFlight() const { return inFlight_; }
 
  private:
   // One counter per status code, made the first time that code is answered on the route.
-  using StatusTable = std::array<std::atomic<prometheus::Counter*>, 1000>;
+  using StatusTable = std::array<std::atomic<platform::metrics::Counter>, 1000>;
+  static_assert(std::atomic<platform::metrics::Counter>::is_always_lock_free);
   struct Route;
 
   Route& routeOf(std::string_view routeTemplate);
-  prometheus::Counter& counter(Route& route, size_t methodIndex, std::string_view method,
-                               int status);
+  platform::metrics::Counter counter(Route& route, size_t methodIndex, std::string_view method,
+                                     int status);
 
-  prometheus::Family<prometheus::Counter>& requests_;
+  platform::metrics::CounterFamily requests_;
   platform::metrics::ShardedHistogramFamily& durations_;
-  prometheus::Gauge* inFlight_;
+  platform::metrics::Gauge inFlight_;
   std::vector<std::unique_ptr<Route>> routes_;
   std::unordered_map<std::string_view, Route*> byTemplate_;  // fixed once made
   Route* none_ = nullptr;

@@ -76,6 +76,11 @@ def test_a_planted_import(tmp_path, folder, line, allowed):
     ("platform/json/reader.cpp", "simdjson.h", False),
     ("platform/http/client.cpp", "curl/curl.h", True),
     ("signup/notice.cpp", "curl/curl.h", False),
+    # The modules that count or post hold only platform's handles, never the library's.
+    ("analytics/poster.h", "curl/curl.h", False),
+    ("platform/http/router.cpp", "curl/curl.h", False),
+    ("server/request_metrics.h", "prometheus/gauge.h", False),
+    ("druid/exchange_metrics.cpp", "prometheus/counter.h", False),
     ("platform/metrics/planted.cpp", "prometheus/counter.h", True),
     ("api_v1/planted.cpp", "prometheus/counter.h", False),
     ("platform/http/planted.cpp", "boost/beast/http.hpp", True),

@@ -1,13 +1,17 @@
-#include "analytics/poster.h"
+#include "platform/http/blocking_poster.h"
+
+#include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <ctime>
 #include <mutex>
 #include <string_view>
+#include <utility>
 
-namespace analytics {
+namespace platform::http {
 namespace {
 
 void GlobalInitOnce() {
@@ -51,30 +55,41 @@ size_t DiscardBody(char*, size_t size, size_t count, void*) { return size * coun
 
 }  // namespace
 
-BatchPoster::BatchPoster() {
+struct BlockingPoster::Handles {
+  std::string userAgent;
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  std::atomic<bool> interrupted{false};
+};
+
+BlockingPoster::BlockingPoster(std::string userAgent) : handles_(std::make_unique<Handles>()) {
   GlobalInitOnce();
-  easy_ = curl_easy_init();
-  multi_ = curl_multi_init();
+  handles_->userAgent = std::move(userAgent);
+  handles_->easy = curl_easy_init();
+  handles_->multi = curl_multi_init();
 }
 
-BatchPoster::~BatchPoster() {
-  if (multi_) curl_multi_cleanup(multi_);
-  if (easy_) curl_easy_cleanup(easy_);
+BlockingPoster::~BlockingPoster() {
+  if (handles_->multi) curl_multi_cleanup(handles_->multi);
+  if (handles_->easy) curl_easy_cleanup(handles_->easy);
 }
 
-void BatchPoster::Interrupt() {
-  interrupted_ = true;
-  if (multi_) curl_multi_wakeup(multi_);
+void BlockingPoster::Interrupt() {
+  handles_->interrupted = true;
+  if (handles_->multi) curl_multi_wakeup(handles_->multi);
 }
 
-PostOutcome BatchPoster::Post(const std::string& url, const std::string& body,
-                              std::chrono::milliseconds timeout) {
+PostOutcome BlockingPoster::Post(const std::string& url, const std::string& body,
+                                 std::chrono::milliseconds timeout) {
+  CURL* const easy = handles_->easy;
+  CURLM* const multi = handles_->multi;
+  const std::atomic<bool>& interrupted = handles_->interrupted;
   PostOutcome out;
-  if (!easy_ || !multi_) {
+  if (!easy || !multi) {
     out.error = "could not create an HTTP handle";
     return out;
   }
-  if (interrupted_) {
+  if (interrupted) {
     out.error = "client stopped";
     out.stopped = true;
     return out;
@@ -84,45 +99,45 @@ PostOutcome BatchPoster::Post(const std::string& url, const std::string& body,
   headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip
   char errorText[CURL_ERROR_SIZE] = {0};
 
-  curl_easy_reset(easy_);
-  curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy_, CURLOPT_USERAGENT, "query-service-analytics/1.0");
-  curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS,
+  curl_easy_reset(easy);
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, handles_->userAgent.c_str());
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::min<int64_t>(timeout.count(), 5000)));
-  curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(easy_, CURLOPT_HEADERDATA, &out);
-  curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, DiscardBody);
-  curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errorText);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &out);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, DiscardBody);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
 
   CURLcode result = CURLE_OK;
   bool finished = false;
-  curl_multi_add_handle(multi_, easy_);
+  curl_multi_add_handle(multi, easy);
   for (;;) {
     int running = 0;
-    if (curl_multi_perform(multi_, &running) != CURLM_OK) break;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) break;
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) {
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
         result = msg->data.result;
         finished = true;
       }
     }
-    if (finished || running == 0 || interrupted_) break;
+    if (finished || running == 0 || interrupted) break;
     // Returns on socket activity, curl's own next timeout, or Interrupt()'s wake-up.
-    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
   }
-  curl_multi_remove_handle(multi_, easy_);
+  curl_multi_remove_handle(multi, easy);
   curl_slist_free_all(headers);
 
   if (!finished) {
     out.retryAfter.reset();
-    out.stopped = interrupted_;
+    out.stopped = interrupted;
     out.error = out.stopped ? "client stopped" : "transfer did not complete";
     return out;
   }
@@ -132,10 +147,10 @@ PostOutcome BatchPoster::Post(const std::string& url, const std::string& body,
     return out;
   }
   long status = 0;
-  curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   out.replied = true;
   out.status = static_cast<int>(status);
   return out;
 }
 
-}  // namespace analytics
+}  // namespace platform::http
