@@ -223,9 +223,12 @@ struct Exchange;
 
 }  // namespace
 
-struct BeastClient::Pool : std::enable_shared_from_this<Pool> {
-  Pool(asio::io_context& context, std::shared_ptr<LazyTlsContext> tlsContext)
-      : io(context), strand(asio::make_strand(context)), tls(std::move(tlsContext)) {}
+struct BeastPool : std::enable_shared_from_this<BeastPool> {
+  // The pools of one client share one TLS context, the first pool's.
+  BeastPool(asio::io_context& context, const BeastPool* first)
+      : io(context),
+        strand(asio::make_strand(context)),
+        tls(first != nullptr ? first->tls : std::make_shared<LazyTlsContext>()) {}
 
   // --- on the strand ---
   std::unique_ptr<Connection> TakeIdle(const std::string& key) {
@@ -261,12 +264,12 @@ struct BeastClient::Pool : std::enable_shared_from_this<Pool> {
 namespace {
 
 struct Exchange : std::enable_shared_from_this<Exchange> {
-  explicit Exchange(std::shared_ptr<BeastClient::Pool> owner)
+  explicit Exchange(std::shared_ptr<BeastPool> owner)
       : pool(std::move(owner)), timer(pool->strand) {}
 
   enum class Phase { Resolve, Connect, Talk };
 
-  std::shared_ptr<BeastClient::Pool> pool;
+  std::shared_ptr<BeastPool> pool;
   uint64_t id = 0;
   Target target;
   std::string request;  // head and body: one write
@@ -660,8 +663,8 @@ std::string RequestText(std::string_view method, const Target& target,
 }
 
 template <class Handler>
-void StartExchange(std::shared_ptr<BeastClient::Pool> pool, std::string_view method,
-                   const std::string& url, const std::string* contentType, std::string_view body,
+void StartExchange(std::shared_ptr<BeastPool> pool, std::string_view method, const std::string& url,
+                   const std::string* contentType, std::string_view body,
                    std::chrono::nanoseconds timeout, PostOptions options,
                    std::string_view authorization, Handler&& handler) {
   auto slot = asio::get_associated_cancellation_slot(handler);
@@ -708,7 +711,7 @@ void StartExchange(std::shared_ptr<BeastClient::Pool> pool, std::string_view met
 
 }  // namespace
 
-void BeastClient::Pool::Shutdown() {
+void BeastPool::Shutdown() {
   closed = true;
   idle.clear();
   auto ending = std::move(live);
@@ -737,17 +740,8 @@ std::string BasicAuthorization(std::string_view user, std::string_view password)
   return text;
 }
 
-BeastClient::BeastClient(asio::io_context& io) {
-  pools_.Add(std::make_shared<Pool>(io, std::make_shared<LazyTlsContext>()));
-}
-
-BeastClient::BeastClient(const std::vector<asio::io_context*>& contexts) {
-  auto tls = std::make_shared<LazyTlsContext>();
-  for (asio::io_context* io : contexts) pools_.Add(std::make_shared<Pool>(*io, tls));
-}
-
 // Exchanges in flight end with an error; each holds its pool until its coroutine is done.
-BeastClient::~BeastClient() = default;
+template class PooledClient<BeastPool>;
 
 asio::awaitable<Result<ClientReply>> BeastClient::Post(std::string url, std::string contentType,
                                                        std::string body,
@@ -763,7 +757,7 @@ asio::awaitable<Result<ClientReply>> BeastClient::Post(std::string url, std::str
                                                        std::string body,
                                                        std::chrono::nanoseconds timeout,
                                                        PostOptions options) {
-  std::shared_ptr<Pool> p = pools_.Current().shared_from_this();
+  std::shared_ptr<BeastPool> p = CurrentPool().shared_from_this();
   co_return co_await AwaitReply<Result<ClientReply>>([&](auto handler) {
     StartExchange(std::move(p), "POST", url, &contentType, body, timeout, std::move(options),
                   authorization_, std::move(handler));
@@ -772,7 +766,7 @@ asio::awaitable<Result<ClientReply>> BeastClient::Post(std::string url, std::str
 
 asio::awaitable<Result<ClientReply>> BeastClient::Get(std::string url,
                                                       std::chrono::nanoseconds timeout) {
-  std::shared_ptr<Pool> p = pools_.Current().shared_from_this();
+  std::shared_ptr<BeastPool> p = CurrentPool().shared_from_this();
   co_return co_await AwaitReply<Result<ClientReply>>([&](auto handler) {
     StartExchange(std::move(p), "GET", url, nullptr, {}, timeout, {}, authorization_,
                   std::move(handler));
@@ -781,7 +775,7 @@ asio::awaitable<Result<ClientReply>> BeastClient::Get(std::string url,
 
 asio::awaitable<Result<ClientReply>> BeastClient::Delete(std::string url,
                                                          std::chrono::nanoseconds timeout) {
-  std::shared_ptr<Pool> p = pools_.Current().shared_from_this();
+  std::shared_ptr<BeastPool> p = CurrentPool().shared_from_this();
   co_return co_await AwaitReply<Result<ClientReply>>([&](auto handler) {
     StartExchange(std::move(p), "DELETE", url, nullptr, {}, timeout, {}, authorization_,
                   std::move(handler));

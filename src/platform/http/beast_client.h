@@ -50,15 +50,13 @@ struct PostOptions {
 // The value of an `Authorization` header for HTTP basic authentication (RFC 7617).
 std::string BasicAuthorization(std::string_view user, std::string_view password);
 
-class BeastClient {
+// The idle connections and live exchanges of one loop thread (beast_client.cpp).
+struct BeastPool;
+extern template class PooledClient<BeastPool>;
+
+class BeastClient : public PooledClient<BeastPool> {
  public:
-  explicit BeastClient(boost::asio::io_context& io);
-  // One pool per context; an exchange uses the pool of the context that runs its caller (the
-  // first pool serves other callers), so it never leaves its caller's thread.
-  explicit BeastClient(const std::vector<boost::asio::io_context*>& contexts);
-  ~BeastClient();
-  BeastClient(const BeastClient&) = delete;
-  BeastClient& operator=(const BeastClient&) = delete;
+  using PooledClient::PooledClient;
 
   // As Client::Post: `timeout` covers resolving, connecting, sending, waiting and reading the
   // whole body; a transport failure is an error, any status a reply; a body beyond
@@ -84,10 +82,7 @@ class BeastClient {
   // before the first exchange; the value is a secret, never part of an error text.
   void SetAuthorization(std::string value) { authorization_ = std::move(value); }
 
-  struct Pool;
-
  private:
-  PoolPerThread<Pool> pools_;
   std::string authorization_;
 };
 

@@ -30,15 +30,13 @@ struct ClientReply {
   std::string body;
 };
 
-class Client {
+// One libcurl multi handle and its transfers, on one loop thread (client.cpp).
+struct CurlPool;
+extern template class PooledClient<CurlPool>;
+
+class Client : public PooledClient<CurlPool> {
  public:
-  explicit Client(boost::asio::io_context& io);
-  // One pool of connections per context; an exchange uses the pool of the context that runs
-  // its caller, so it never leaves the caller's thread (the first pool serves other callers).
-  explicit Client(const std::vector<boost::asio::io_context*>& contexts);
-  ~Client();
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
+  using PooledClient::PooledClient;
 
   // One exchange; `timeout` covers connecting, sending, waiting and reading the whole body.
   // A transport failure (no connection, reset, time limit) is an error; any status is a reply.
@@ -53,10 +51,6 @@ class Client {
   // A DELETE without a body, on a connection of its own as a GET.
   boost::asio::awaitable<Result<ClientReply>> Delete(std::string url,
                                                      std::chrono::nanoseconds timeout);
-
- private:
-  struct Impl;
-  PoolPerThread<Impl> pools_;
 };
 
 }  // namespace platform::http

@@ -1,9 +1,11 @@
 // What the two outbound clients (`Client` on libcurl, `BeastClient` on Beast) share around their
 // pools: one pool per loop thread, each on a strand of its own context, so that an exchange never
-// leaves its caller's thread; and the suspension of the caller until its exchange completes.
+// leaves its caller's thread; the construction, ownership and shutdown of those pools
+// (`PooledClient`); and the suspension of the caller until its exchange completes.
 #pragma once
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
@@ -45,6 +47,55 @@ class PoolPerThread {
  private:
   std::vector<std::shared_ptr<Pool>> pools_;
 };
+
+// The base of an outbound client whose exchanges run on `Pool`s, one per loop thread. A Pool is
+// built from `(boost::asio::io_context&, const Pool* first)`, where `first` is the client's first
+// pool (null while that one is built), so that later pools can share its parts.
+//
+// A Pool is complete only in its client's .cpp, so the members here are defined out of line and
+// instantiated there alone: each client's header declares `extern template class
+// PooledClient<ItsPool>;` and its .cpp `template class PooledClient<ItsPool>;`.
+template <class Pool>
+class PooledClient {
+ public:
+  explicit PooledClient(boost::asio::io_context& io);
+  // One pool per context; an exchange uses the pool of the context that runs its caller, so it
+  // never leaves its caller's thread (the first pool serves other callers).
+  explicit PooledClient(const std::vector<boost::asio::io_context*>& contexts);
+  // Exchanges in flight end with an error; each holds its pool until it is done.
+  ~PooledClient();
+  PooledClient(const PooledClient&) = delete;
+  PooledClient& operator=(const PooledClient&) = delete;
+
+ protected:
+  // The pool of the context that runs the caller.
+  Pool& CurrentPool();
+
+ private:
+  PoolPerThread<Pool> pools_;
+};
+
+template <class Pool>
+PooledClient<Pool>::PooledClient(boost::asio::io_context& io)
+    : PooledClient(std::vector<boost::asio::io_context*>{&io}) {}
+
+template <class Pool>
+PooledClient<Pool>::PooledClient(const std::vector<boost::asio::io_context*>& contexts) {
+  const Pool* first = nullptr;
+  for (boost::asio::io_context* io : contexts) {
+    auto pool = std::make_shared<Pool>(*io, first);
+    if (first == nullptr) first = pool.get();
+    pools_.Add(std::move(pool));
+  }
+}
+
+template <class Pool>
+PooledClient<Pool>::~PooledClient() = default;
+
+template <class Pool>
+Pool& PooledClient<Pool>::CurrentPool() {
+  return pools_.Current();
+}
 
 // Suspends the calling coroutine until the exchange that `init` starts (handed the completion
 // handler) completes it with `Reply`.
