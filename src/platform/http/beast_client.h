@@ -58,32 +58,18 @@ class BeastClient : public PooledClient<BeastPool> {
  public:
   using PooledClient::PooledClient;
 
-  // As Client::Post: `timeout` covers resolving, connecting, sending, waiting and reading the
-  // whole body; a transport failure is an error, any status a reply; a body beyond
-  // `maxReplyBytes` (0: no cap of the caller's) fails with ReplyOverCapText(maxReplyBytes).
-  // A caller that is cancelled gets "request canceled" (ErrorKind::CallerGone) at once; a time
-  // limit that runs out is UpstreamTimeout, a reply over the cap ReplyTooLarge, any other failure
-  // Upstream.
-  boost::asio::awaitable<Result<ClientReply>> Post(std::string url, std::string contentType,
-                                                   std::string body,
-                                                   std::chrono::nanoseconds timeout,
-                                                   size_t maxReplyBytes = 0);
+  // As PooledClient's exchanges (Post, Get, Delete). A caller that is cancelled gets "request
+  // canceled" (ErrorKind::CallerGone) at once; a time limit that runs out is UpstreamTimeout, a
+  // reply over the cap ReplyTooLarge, any other failure Upstream.
+  using PooledClient::Post;
   boost::asio::awaitable<Result<ClientReply>> Post(std::string url, std::string contentType,
                                                    std::string body,
                                                    std::chrono::nanoseconds timeout,
                                                    PostOptions options);
-  // A GET or a DELETE, without a body.
-  boost::asio::awaitable<Result<ClientReply>> Get(std::string url,
-                                                  std::chrono::nanoseconds timeout);
-  boost::asio::awaitable<Result<ClientReply>> Delete(std::string url,
-                                                     std::chrono::nanoseconds timeout);
 
   // Every request of this client carries `Authorization: <value>` from now on (empty: none). Set
   // before the first exchange; the value is a secret, never part of an error text.
-  void SetAuthorization(std::string value) { authorization_ = std::move(value); }
-
- private:
-  std::string authorization_;
+  void SetAuthorization(std::string value);
 };
 
 }  // namespace platform::http

@@ -516,51 +516,31 @@ struct CurlPool : std::enable_shared_from_this<CurlPool> {
   std::unordered_set<curl_socket_t> connections;  // opened by OnOpenSocket, not yet closed
 };
 
-// In-flight exchanges complete with an error; the strand keeps the pool alive until then.
-template class PooledClient<CurlPool>;
-
 std::string ReplyOverCapText(size_t maxReplyBytes) {
   return "reply exceeds " + std::to_string(maxReplyBytes) + " bytes";
 }
 
-asio::awaitable<Result<ClientReply>> Client::Post(std::string url, std::string contentType,
-                                                  std::string body,
-                                                  std::chrono::nanoseconds timeout,
-                                                  size_t maxReplyBytes) {
+// PooledClient's exchanges on libcurl. A GET always goes on a connection of its own.
+asio::awaitable<Result<ClientReply>> SendOn(CurlPool& pool, std::string_view method,
+                                            std::string url, std::string contentType,
+                                            std::string body, std::chrono::nanoseconds timeout,
+                                            size_t maxReplyBytes) {
   auto t = std::make_unique<Transfer>();
   t->url = std::move(url);
   t->requestBody = std::move(body);
   t->maxBody = maxReplyBytes;
+  t->isDelete = method == "DELETE";
+  const bool post = method == "POST";
   // The pool is reached through a raw pointer: a coroutine frame holding it would keep it alive
   // through its own pending completion.
-  CurlPool* impl = &CurrentPool();
+  CurlPool* impl = &pool;
   co_return co_await AwaitReply<Result<ClientReply>>(
-      [impl, &t, &contentType, timeout](auto handler) {
-        impl->Start(std::move(t), true, contentType, timeout, std::move(handler));
+      [impl, &t, &contentType, post, timeout](auto handler) {
+        impl->Start(std::move(t), post, contentType, timeout, std::move(handler));
       });
 }
 
-asio::awaitable<Result<ClientReply>> Client::Delete(std::string url,
-                                                    std::chrono::nanoseconds timeout) {
-  auto t = std::make_unique<Transfer>();
-  t->url = std::move(url);
-  t->isDelete = true;
-  CurlPool* impl = &CurrentPool();
-  std::string noType;
-  co_return co_await AwaitReply<Result<ClientReply>>([impl, &t, &noType, timeout](auto handler) {
-    impl->Start(std::move(t), false, noType, timeout, std::move(handler));
-  });
-}
-
-asio::awaitable<Result<ClientReply>> Client::Get(std::string url,
-                                                 std::chrono::nanoseconds timeout) {
-  auto t = std::make_unique<Transfer>();
-  t->url = std::move(url);
-  CurlPool* impl = &CurrentPool();
-  std::string noType;
-  co_return co_await AwaitReply<Result<ClientReply>>([impl, &t, &noType, timeout](auto handler) {
-    impl->Start(std::move(t), false, noType, timeout, std::move(handler));
-  });
-}
+// In-flight exchanges complete with an error; the strand keeps the pool alive until then.
+template class PooledClient<CurlPool>;
 
 }  // namespace platform::http
