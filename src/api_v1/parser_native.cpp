@@ -29,9 +29,9 @@ bool IsListed(std::string_view item, const std::vector<std::string>& list) {
 }
 
 platform::Result<std::vector<api_v1::TagQuery>> parseTags(std::string_view name,
-                                                          const platform::http::Request& r) {
+                                                          const platform::http::Request& request) {
   std::vector<api_v1::TagQuery> tags;
-  const std::string& text = r.query(name);
+  const std::string& text = request.query(name);
   if (text.empty()) return tags;
   auto decoded = platform::json::Decode(text, tags);
   if (!decoded) {
@@ -53,25 +53,25 @@ struct SpanConditions {
   std::string MaxDuration;
 };
 
-SpanConditions parseSpanConditions(const platform::http::Request& r) {
+SpanConditions parseSpanConditions(const platform::http::Request& request) {
   SpanConditions c;
-  c.ServiceName = r.query("service");
-  c.OperationName = r.query("operation");
+  c.ServiceName = request.query("service");
+  c.OperationName = request.query("operation");
   if (!c.OperationName.empty()) {
     platform::log::Debug("Operation Name: " + platform::log::Sanitize(c.OperationName));
   }
-  c.MinDuration = r.query("minDuration");
-  c.MaxDuration = r.query("maxDuration");
+  c.MinDuration = request.query("minDuration");
+  c.MaxDuration = request.query("maxDuration");
   return c;
 }
 
 // `error`, then `spanKind`, into the record's Error and Kind: the checks both span
 // routes make after all their others.
 template <class Params>
-platform::Result<void> parseErrorAndKind(const platform::http::Request& r, Params& p) {
-  auto error = parseErrorParam(r);
+platform::Result<void> parseErrorAndKind(const platform::http::Request& request, Params& p) {
+  auto error = parseErrorParam(request);
   if (!error) return std::unexpected(error.error());
-  auto kind = parseSpanKindParam(r);
+  auto kind = parseSpanKindParam(request);
   if (!kind) return std::unexpected(kind.error());
   p.Error = *error;
   p.Kind = std::move(*kind);
@@ -79,52 +79,53 @@ platform::Result<void> parseErrorAndKind(const platform::http::Request& r, Param
 }
 
 // A present parameter must be a base-10 signed 64-bit integer; absent keeps `out`.
-bool parseOptionalInt64(const platform::http::Request& r, std::string_view name, int64_t& out) {
-  const std::string& text = r.query(name);
+bool parseOptionalInt64(const platform::http::Request& request, std::string_view name,
+                        int64_t& out) {
+  const std::string& text = request.query(name);
   return text.empty() || parseInt64(text, out);
 }
 
 }  // namespace
 
 platform::Result<api_v1::SpanSearchParams> parseSpanSearchRequest(
-    const platform::http::Request& r) {
-  auto range = parseTimeRange(r);
+    const platform::http::Request& request) {
+  auto range = parseTimeRange(request);
   if (!range) return std::unexpected(range.error());
 
   api_v1::SpanSearchParams p;
   p.Intervals = IntervalText(range->start, range->end);
   p.Limit = 100;
-  auto conditions = parseSpanConditions(r);
+  auto conditions = parseSpanConditions(request);
   p.ServiceName = std::move(conditions.ServiceName);
   p.OperationName = std::move(conditions.OperationName);
   p.MinDuration = std::move(conditions.MinDuration);
   p.MaxDuration = std::move(conditions.MaxDuration);
-  if (!parseOptionalInt64(r, "limit", p.Limit)) {
+  if (!parseOptionalInt64(request, "limit", p.Limit)) {
     return platform::Fail("Limit param is not in correct format");
   }
-  if (!parseOptionalInt64(r, "offset", p.Offset)) {
+  if (!parseOptionalInt64(request, "offset", p.Offset)) {
     return platform::Fail("Offset param is not in correct format");
   }
-  auto tags = parseTags("tags", r);
+  auto tags = parseTags("tags", request);
   if (!tags) return std::unexpected(tags.error());
   p.Tags = std::move(*tags);
-  if (auto more = parseErrorAndKind(r, p); !more) return std::unexpected(more.error());
+  if (auto more = parseErrorAndKind(request, p); !more) return std::unexpected(more.error());
   return p;
 }
 
 platform::Result<api_v1::SpanSearchAggregatesParams> parseSearchSpanAggregatesRequest(
-    const platform::http::Request& r) {
-  auto range = parseTimeRange(r);
+    const platform::http::Request& request) {
+  auto range = parseTimeRange(request);
   if (!range) return std::unexpected(range.error());
-  auto step = parseStep(r);
+  auto step = parseStep(request);
   if (!step) return std::unexpected(step.error());
 
-  const std::string& dimension = r.query("dimension");
+  const std::string& dimension = request.query("dimension");
   if (dimension.empty()) return platform::Fail("dimension param missing in query");
   if (!IsListed(dimension, allowedDimensions)) {
     return platform::Fail(fmt::format("given dimension: {} is not allowed in query", dimension));
   }
-  const std::string& option = r.query("aggregation_option");
+  const std::string& option = request.query("aggregation_option");
   if (option.empty()) return platform::Fail("Aggregation Option missing in query params");
   if (auto allowed = CheckAggregationOption(dimension, option); !allowed) {
     return std::unexpected(allowed.error());
@@ -136,28 +137,28 @@ platform::Result<api_v1::SpanSearchAggregatesParams> parseSearchSpanAggregatesRe
   p.StepSeconds = *step;
   p.Dimension = dimension;
   p.AggregationOption = option;
-  auto conditions = parseSpanConditions(r);
+  auto conditions = parseSpanConditions(request);
   p.ServiceName = std::move(conditions.ServiceName);
   p.OperationName = std::move(conditions.OperationName);
   p.MinDuration = std::move(conditions.MinDuration);
   p.MaxDuration = std::move(conditions.MaxDuration);
-  auto tags = parseTags("tags", r);
+  auto tags = parseTags("tags", request);
   if (!tags) return std::unexpected(tags.error());
   p.Tags = std::move(*tags);
   if (auto buckets = checkBucketCount(*range, MinuteBucketSeconds(*step)); !buckets) {
     return std::unexpected(buckets.error());
   }
-  if (auto more = parseErrorAndKind(r, p); !more) return std::unexpected(more.error());
+  if (auto more = parseErrorAndKind(request, p); !more) return std::unexpected(more.error());
   return p;
 }
 
 platform::Result<api_v1::ApplicationPercentileParams> parseApplicationPercentileRequest(
-    const platform::http::Request& r) {
-  auto range = parseTimeRange(r);
+    const platform::http::Request& request) {
+  auto range = parseTimeRange(request);
   if (!range) return std::unexpected(range.error());
-  const std::string& stepText = r.query("step");
+  const std::string& stepText = request.query("step");
   if (stepText.empty()) return platform::Fail("step param missing in query");
-  const std::string& service = r.query("service");
+  const std::string& service = request.query("service");
   if (service.empty()) return platform::Fail("serviceName param missing in query");
 
   api_v1::ApplicationPercentileParams p;
@@ -176,11 +177,11 @@ platform::Result<api_v1::ApplicationPercentileParams> parseApplicationPercentile
 }
 
 platform::Result<api_v1::SearchTracesParams> parseSearchTracesRequest(
-    const platform::http::Request& r) {
-  auto range = parseOptionalTimeRange(r);
+    const platform::http::Request& request) {
+  auto range = parseOptionalTimeRange(request);
   if (!range) return std::unexpected(range.error());
   api_v1::SearchTracesParams p;
-  p.TraceId = std::string(r.pathVar("traceId"));
+  p.TraceId = std::string(request.pathVar("traceId"));
   // Without a window the lookup stays what it always was: the whole time line.
   if (*range) p.Intervals = IntervalText((*range)->start, (*range)->end);
   return p;

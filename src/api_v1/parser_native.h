@@ -26,19 +26,20 @@ bool IsListed(std::string_view item, const std::vector<std::string>& list);
 // objects. Absent, empty, [] and null all give no condition; more than 100 conditions is the error
 // "Too many tag conditions".
 platform::Result<std::vector<api_v1::TagQuery>> parseTags(std::string_view name,
-                                                          const platform::http::Request& r);
+                                                          const platform::http::Request& request);
 
-platform::Result<api_v1::SpanSearchParams> parseSpanSearchRequest(const platform::http::Request& r);
+platform::Result<api_v1::SpanSearchParams> parseSpanSearchRequest(
+    const platform::http::Request& request);
 
 platform::Result<api_v1::SpanSearchAggregatesParams> parseSearchSpanAggregatesRequest(
-    const platform::http::Request& r);
+    const platform::http::Request& request);
 
 platform::Result<api_v1::ApplicationPercentileParams> parseApplicationPercentileRequest(
-    const platform::http::Request& r);
+    const platform::http::Request& request);
 
 // The trace id of the path, and the window of `start` and `end`: both or neither (a lone bound
 // fails with the other's time-parameter error), neither giving the whole time line.
 platform::Result<api_v1::SearchTracesParams> parseSearchTracesRequest(
-    const platform::http::Request& r);
+    const platform::http::Request& request);
 
 }  // namespace api_v1

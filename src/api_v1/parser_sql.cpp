@@ -13,8 +13,8 @@ namespace {
 // Parameter names, as the front end sends them.
 constexpr std::string_view kServiceParam = "service";
 
-platform::Result<std::string> requiredServiceName(const platform::http::Request& r) {
-  const std::string& service = r.query(kServiceParam);
+platform::Result<std::string> requiredServiceName(const platform::http::Request& request) {
+  const std::string& service = request.query(kServiceParam);
   if (service.empty()) return platform::Fail("serviceName param missing in query");
   return service;
 }
@@ -32,8 +32,8 @@ int64_t floorSeconds(TimePoint t) {
 }  // namespace
 
 platform::Result<api_v1::GetServicesParams> parseGetServicesRequest(
-    const platform::http::Request& r) {
-  auto range = parseTimeRange(r);
+    const platform::http::Request& request) {
+  auto range = parseTimeRange(request);
   if (!range) return std::unexpected(range.error());
   return api_v1::GetServicesParams{
       .StartTime = TimeBoundText(range->start),
@@ -43,12 +43,12 @@ platform::Result<api_v1::GetServicesParams> parseGetServicesRequest(
 }
 
 platform::Result<api_v1::GetServiceOverviewParams> parseGetServiceOverviewRequest(
-    const platform::http::Request& r) {
-  auto range = parseTimeRange(r);
+    const platform::http::Request& request) {
+  auto range = parseTimeRange(request);
   if (!range) return std::unexpected(range.error());
-  auto step = parseStep(r);
+  auto step = parseStep(request);
   if (!step) return std::unexpected(step.error());
-  auto service = requiredServiceName(r);
+  auto service = requiredServiceName(request);
   if (!service) return std::unexpected(service.error());
   if (auto buckets = checkBucketCount(*range, MinuteBucketSeconds(*step)); !buckets) {
     return std::unexpected(buckets.error());
@@ -63,15 +63,15 @@ platform::Result<api_v1::GetServiceOverviewParams> parseGetServiceOverviewReques
 }
 
 platform::Result<api_v1::GetServiceOverviewParams> parseGetServiceExternalRequest(
-    const platform::http::Request& r) {
-  return parseGetServiceOverviewRequest(r);
+    const platform::http::Request& request) {
+  return parseGetServiceOverviewRequest(request);
 }
 
 platform::Result<api_v1::GetTopEndpointsParams> parseGetTopEndpointsRequest(
-    const platform::http::Request& r) {
-  auto range = parseTimeRange(r);
+    const platform::http::Request& request) {
+  auto range = parseTimeRange(request);
   if (!range) return std::unexpected(range.error());
-  auto service = requiredServiceName(r);
+  auto service = requiredServiceName(request);
   if (!service) return std::unexpected(service.error());
   return api_v1::GetTopEndpointsParams{
       .StartTime = TimeBoundText(range->start),
@@ -80,10 +80,11 @@ platform::Result<api_v1::GetTopEndpointsParams> parseGetTopEndpointsRequest(
   };
 }
 
-platform::Result<api_v1::GetUsageParams> parseGetUsageRequest(const platform::http::Request& r) {
-  auto range = parseTimeRange(r);
+platform::Result<api_v1::GetUsageParams> parseGetUsageRequest(
+    const platform::http::Request& request) {
+  auto range = parseTimeRange(request);
   if (!range) return std::unexpected(range.error());
-  auto step = parseStep(r);
+  auto step = parseStep(request);
   if (!step) return std::unexpected(step.error());
   if (auto buckets = checkBucketCount(*range, HourBucketSeconds(*step)); !buckets) {
     return std::unexpected(buckets.error());
@@ -91,20 +92,20 @@ platform::Result<api_v1::GetUsageParams> parseGetUsageRequest(const platform::ht
   return api_v1::GetUsageParams{
       .StartTime = TimeBoundText(range->start),
       .EndTime = TimeBoundText(range->end),
-      .ServiceName = r.query(kServiceParam),
+      .ServiceName = request.query(kServiceParam),
       .Period = HourPeriod(*step),
   };
 }
 
 platform::Result<api_v1::GetTagValuesParams> parseGetTagValuesRequest(
-    const platform::http::Request& r) {
-  auto range = parseOptionalTimeRange(r);
+    const platform::http::Request& request) {
+  auto range = parseOptionalTimeRange(request);
   if (!range) return std::unexpected(range.error());
   api_v1::GetTagValuesParams p;
-  p.Key = r.query("key");
+  p.Key = request.query("key");
   if (p.Key.empty()) return platform::Fail("key param missing in query");
   p.Limit = kDefaultTagValues;
-  const std::string& limit = r.query("limit");
+  const std::string& limit = request.query("limit");
   if (!limit.empty() && (!parseInt64(limit, p.Limit) || p.Limit < 1 || p.Limit > kMaxTagValues)) {
     return platform::Fail("Limit param is not in correct format");
   }
@@ -112,8 +113,8 @@ platform::Result<api_v1::GetTagValuesParams> parseGetTagValuesRequest(
     p.StartTime = TimeBoundText((*range)->start);
     p.EndTime = TimeBoundText((*range)->end);
   }
-  p.ServiceName = r.query(kServiceParam);
-  p.Prefix = r.query("prefix");
+  p.ServiceName = request.query(kServiceParam);
+  p.Prefix = request.query("prefix");
   return p;
 }
 

@@ -30,8 +30,9 @@ bool parseInt64(std::string_view text, int64_t& out) {
   return true;
 }
 
-platform::Result<TimePoint> parseTime(std::string_view name, const platform::http::Request& r) {
-  const std::string& text = r.query(name);
+platform::Result<TimePoint> parseTime(std::string_view name,
+                                      const platform::http::Request& request) {
+  const std::string& text = request.query(name);
   if (text.empty()) return platform::Fail(fmt::format("{} param missing in query", name));
   int64_t nanos = 0;
   if (!parseInt64(text, nanos)) {
@@ -40,25 +41,25 @@ platform::Result<TimePoint> parseTime(std::string_view name, const platform::htt
   return TimePoint{nanos};
 }
 
-platform::Result<TimeRange> parseTimeRange(const platform::http::Request& r) {
-  auto start = parseTime("start", r);
+platform::Result<TimeRange> parseTimeRange(const platform::http::Request& request) {
+  auto start = parseTime("start", request);
   if (!start) return std::unexpected(start.error());
-  auto end = parseTime("end", r);
+  auto end = parseTime("end", request);
   if (!end) return std::unexpected(end.error());
   return TimeRange{*start, *end};
 }
 
 platform::Result<std::optional<TimeRange>> parseOptionalTimeRange(
-    const platform::http::Request& r) {
-  if (r.query("start").empty() && r.query("end").empty()) return std::nullopt;
-  auto range = parseTimeRange(r);
+    const platform::http::Request& request) {
+  if (request.query("start").empty() && request.query("end").empty()) return std::nullopt;
+  auto range = parseTimeRange(request);
   if (!range) return std::unexpected(range.error());
   return *range;
 }
 
 platform::Result<std::string> parseTimestamp(std::string_view name,
-                                             const platform::http::Request& r) {
-  const std::string& text = r.query(name);
+                                             const platform::http::Request& request) {
+  const std::string& text = request.query(name);
   if (text.empty()) return platform::Fail(fmt::format("{} param missing in query", name));
   return text;
 }
@@ -72,8 +73,8 @@ platform::Result<void> checkBucketCount(const TimeRange& range, int64_t bucketSe
   return {};
 }
 
-platform::Result<int64_t> parseStep(const platform::http::Request& r) {
-  const std::string& text = r.query("step");
+platform::Result<int64_t> parseStep(const platform::http::Request& request) {
+  const std::string& text = request.query("step");
   if (text.empty()) return platform::Fail("step param missing in query");
   int64_t step = 0;
   if (!parseInt64(text, step)) return platform::Fail("step param is not in correct format");

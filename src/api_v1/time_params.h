@@ -21,7 +21,8 @@ using platform::TimePoint;
 
 // Reads a required time parameter: "%s param missing in query" when empty,
 // "%s param is not in correct timestamp format" when not a base-10 signed 64-bit integer.
-platform::Result<TimePoint> parseTime(std::string_view name, const platform::http::Request& r);
+platform::Result<TimePoint> parseTime(std::string_view name,
+                                      const platform::http::Request& request);
 
 struct TimeRange {
   TimePoint start;
@@ -30,18 +31,19 @@ struct TimeRange {
 
 // Reads `start`, then `end`, with parseTime's errors: every parser reports the first failure
 // of the two before anything else.
-platform::Result<TimeRange> parseTimeRange(const platform::http::Request& r);
+platform::Result<TimeRange> parseTimeRange(const platform::http::Request& request);
 
 // For routes whose range may be left out: no range when `start` and `end` are both absent,
 // otherwise parseTimeRange's result, so a lone bound fails with the other's error.
-platform::Result<std::optional<TimeRange>> parseOptionalTimeRange(const platform::http::Request& r);
+platform::Result<std::optional<TimeRange>> parseOptionalTimeRange(
+    const platform::http::Request& request);
 
 // Reads a required text parameter unchanged: "%s param missing in query" when empty.
 platform::Result<std::string> parseTimestamp(std::string_view name,
-                                             const platform::http::Request& r);
+                                             const platform::http::Request& request);
 
 // Reads `step` (seconds): "step param missing in query", "step param is not in correct format".
-platform::Result<int64_t> parseStep(const platform::http::Request& r);
+platform::Result<int64_t> parseStep(const platform::http::Request& request);
 
 // The most buckets one series may ask of Druid: past it the broker would build, and the service
 // hold and write, millions of rows for one request.

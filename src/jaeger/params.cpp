@@ -93,18 +93,18 @@ platform::Result<TimePoint> millisParam(std::string_view name, std::string_view 
 }
 
 // An optional time parameter: absent or empty is none.
-platform::Result<std::optional<TimePoint>> optionalMicros(const platform::http::Request& r,
+platform::Result<std::optional<TimePoint>> optionalMicros(const platform::http::Request& request,
                                                           std::string_view name) {
-  const std::string& text = r.query(name);
+  const std::string& text = request.query(name);
   if (text.empty()) return std::nullopt;
   auto t = ParseMicros(name, text);
   if (!t) return std::unexpected(t.error());
   return *t;
 }
 
-platform::Result<std::optional<int64_t>> optionalDuration(const platform::http::Request& r,
+platform::Result<std::optional<int64_t>> optionalDuration(const platform::http::Request& request,
                                                           std::string_view name) {
-  const std::string& text = r.query(name);
+  const std::string& text = request.query(name);
   if (text.empty()) return std::nullopt;
   auto d = ParseDurationText(name, text);
   if (!d) return std::unexpected(d.error());
@@ -213,25 +213,25 @@ platform::Result<std::vector<std::pair<std::string, std::string>>> ParseTagsObje
   return tags;
 }
 
-platform::Result<OperationsParams> ParseOperationsRequest(const platform::http::Request& r) {
+platform::Result<OperationsParams> ParseOperationsRequest(const platform::http::Request& request) {
   OperationsParams p;
-  p.service = r.query("service");
+  p.service = request.query("service");
   if (p.service.empty()) return platform::Fail("service param missing in query");
-  p.kind = r.query("spanKind");
+  p.kind = request.query("spanKind");
   if (!p.kind.empty() && !spans::KindNamed(p.kind)) {
     return platform::Fail("spanKind param is not in correct format");
   }
   return p;
 }
 
-platform::Result<TraceParams> ParseTraceRequest(const platform::http::Request& r) {
+platform::Result<TraceParams> ParseTraceRequest(const platform::http::Request& request) {
   TraceParams p;
-  auto id = DecodePathVar("traceID", r.pathVar("traceID"));
+  auto id = DecodePathVar("traceID", request.pathVar("traceID"));
   if (!id) return std::unexpected(id.error());
   p.traceId = std::move(*id);
-  auto start = optionalMicros(r, "start");
+  auto start = optionalMicros(request, "start");
   if (!start) return std::unexpected(start.error());
-  auto end = optionalMicros(r, "end");
+  auto end = optionalMicros(request, "end");
   if (!end) return std::unexpected(end.error());
   if (*start && *end && (*end)->nanos < (*start)->nanos) {
     return platform::Fail("end param is before start");
@@ -241,19 +241,19 @@ platform::Result<TraceParams> ParseTraceRequest(const platform::http::Request& r
   return p;
 }
 
-platform::Result<TraceSearchParams> ParseTraceSearchRequest(const platform::http::Request& r,
+platform::Result<TraceSearchParams> ParseTraceSearchRequest(const platform::http::Request& request,
                                                             TimePoint now) {
   TraceSearchParams p;
-  p.service = r.query("service");
+  p.service = request.query("service");
   if (p.service.empty()) return platform::Fail("service param missing in query");
-  p.operation = r.query("operation");
-  auto tags = ParseTagsObject("tags", r.query("tags"));
+  p.operation = request.query("operation");
+  auto tags = ParseTagsObject("tags", request.query("tags"));
   if (!tags) return std::unexpected(tags.error());
   p.tags = std::move(*tags);
 
-  auto start = optionalMicros(r, "start");
+  auto start = optionalMicros(request, "start");
   if (!start) return std::unexpected(start.error());
-  auto end = optionalMicros(r, "end");
+  auto end = optionalMicros(request, "end");
   if (!end) return std::unexpected(end.error());
   p.end = end->value_or(now);
   if (*start) {
@@ -261,7 +261,7 @@ platform::Result<TraceSearchParams> ParseTraceSearchRequest(const platform::http
     p.start = **start;
   } else {
     int64_t lookback = kDefaultLookbackNanos;
-    if (const std::string& text = r.query("lookback"); !text.empty()) {
+    if (const std::string& text = request.query("lookback"); !text.empty()) {
       auto parsed = ParseLookback("lookback", text);
       if (!parsed) return std::unexpected(parsed.error());
       lookback = *parsed;
@@ -270,9 +270,9 @@ platform::Result<TraceSearchParams> ParseTraceSearchRequest(const platform::http
   }
   if (p.end.nanos < p.start.nanos) return platform::Fail("end param is before start");
 
-  auto minDuration = optionalDuration(r, "minDuration");
+  auto minDuration = optionalDuration(request, "minDuration");
   if (!minDuration) return std::unexpected(minDuration.error());
-  auto maxDuration = optionalDuration(r, "maxDuration");
+  auto maxDuration = optionalDuration(request, "maxDuration");
   if (!maxDuration) return std::unexpected(maxDuration.error());
   if (*minDuration && *maxDuration && **maxDuration < **minDuration) {
     return platform::Fail("maxDuration param is below minDuration");
@@ -280,7 +280,7 @@ platform::Result<TraceSearchParams> ParseTraceSearchRequest(const platform::http
   p.minDurationNanos = *minDuration;
   p.maxDurationNanos = *maxDuration;
 
-  if (const std::string& text = r.query("limit"); !text.empty()) {
+  if (const std::string& text = request.query("limit"); !text.empty()) {
     auto limit = parseCount(text);
     if (!limit || *limit > kMaxTraceLimit) {
       return platform::Fail(
@@ -292,17 +292,17 @@ platform::Result<TraceSearchParams> ParseTraceSearchRequest(const platform::http
   return p;
 }
 
-platform::Result<DependenciesParams> ParseDependenciesRequest(const platform::http::Request& r,
-                                                              TimePoint now) {
+platform::Result<DependenciesParams> ParseDependenciesRequest(
+    const platform::http::Request& request, TimePoint now) {
   DependenciesParams p;
   p.end = now;
-  if (const std::string& text = r.query("endTs"); !text.empty()) {
+  if (const std::string& text = request.query("endTs"); !text.empty()) {
     auto end = millisParam("endTs", text);
     if (!end) return std::unexpected(end.error());
     p.end = *end;
   }
   int64_t lookbackMillis = kDefaultDependencyLookbackMillis;
-  if (const std::string& text = r.query("lookback"); !text.empty()) {
+  if (const std::string& text = request.query("lookback"); !text.empty()) {
     auto lookback = parseCount(text);
     if (!lookback || *lookback == 0 || *lookback > kMaxInt / kNanosPerMilli) {
       return platform::Fail("lookback param is not a number of milliseconds above 0");

@@ -69,17 +69,17 @@ platform::Result<std::vector<std::pair<std::string, std::string>>> ParseTagsObje
     std::string_view name, std::string_view text);
 
 // `service` (required) and `spanKind` (optional).
-platform::Result<OperationsParams> ParseOperationsRequest(const platform::http::Request& r);
+platform::Result<OperationsParams> ParseOperationsRequest(const platform::http::Request& request);
 
 // The `traceID` path variable and the optional `start` and `end`.
-platform::Result<TraceParams> ParseTraceRequest(const platform::http::Request& r);
+platform::Result<TraceParams> ParseTraceRequest(const platform::http::Request& request);
 
 // A trace search; `now` is where the window ends when `end` is absent.
-platform::Result<TraceSearchParams> ParseTraceSearchRequest(const platform::http::Request& r,
+platform::Result<TraceSearchParams> ParseTraceSearchRequest(const platform::http::Request& request,
                                                             TimePoint now);
 
 // `endTs` (default `now`) and `lookback` (default one day), both in milliseconds.
-platform::Result<DependenciesParams> ParseDependenciesRequest(const platform::http::Request& r,
-                                                              TimePoint now);
+platform::Result<DependenciesParams> ParseDependenciesRequest(
+    const platform::http::Request& request, TimePoint now);
 
 }  // namespace jaeger

@@ -11,20 +11,21 @@ using platform::http::Response;
 
 platform::http::Handler analyticsMiddleware(analytics::Client& pc, const std::string& distinctId,
                                             platform::http::Handler next) {
-  return [&pc, &distinctId, next = std::move(next)](Request& r,
-                                                    Response& w) -> boost::asio::awaitable<void> {
+  return [&pc, &distinctId, next = std::move(next)](
+             Request& request, Response& response) -> boost::asio::awaitable<void> {
     // Delivery problems are the analytics client's own business; a request never waits for it.
-    (void)pc.Enqueue(analytics::Capture{distinctId, r.routeTemplate, {}});
-    co_await next(r, w);
+    (void)pc.Enqueue(analytics::Capture{distinctId, request.routeTemplate, {}});
+    co_await next(request, response);
   };
 }
 
 platform::http::Handler loggingMiddleware(platform::http::Handler next) {
-  return [next = std::move(next)](Request& r, Response& w) -> boost::asio::awaitable<void> {
+  return [next = std::move(next)](Request& request,
+                                  Response& response) -> boost::asio::awaitable<void> {
     auto started = std::chrono::steady_clock::now();
-    co_await next(r, w);
+    co_await next(request, response);
     auto taken = std::chrono::steady_clock::now() - started;
-    platform::log::Info(r.routeTemplate + "\ttimeTaken: " +
+    platform::log::Info(request.routeTemplate + "\ttimeTaken: " +
                         platform::log::DurationText(
                             std::chrono::duration_cast<std::chrono::nanoseconds>(taken).count()));
   };

@@ -39,12 +39,12 @@ asio::awaitable<void> Readiness::probeLoop(platform::http::BeastClient& transpor
 
 namespace {
 
-void Answer(platform::http::Response& w, int status, std::string body,
+void Answer(platform::http::Response& response, int status, std::string body,
             std::string_view contentType = "text/plain; charset=utf-8") {
-  w.status = status;
-  w.headers.set("Content-Type", contentType);
-  w.headers.set("X-Content-Type-Options", "nosniff");
-  w.body = std::move(body);
+  response.status = status;
+  response.headers.set("Content-Type", contentType);
+  response.headers.set("X-Content-Type-Options", "nosniff");
+  response.body = std::move(body);
 }
 
 }  // namespace
@@ -55,21 +55,23 @@ bool IsOperatorPath(std::string_view path) {
 
 platform::http::Handler Probes(const Readiness& readiness, platform::http::Handler next) {
   return [&readiness, next = std::move(next)](
-             platform::http::Request& r, platform::http::Response& w) -> asio::awaitable<void> {
-    if (!IsOperatorPath(r.path)) {
-      co_await next(r, w);
+             platform::http::Request& request,
+             platform::http::Response& response) -> asio::awaitable<void> {
+    if (!IsOperatorPath(request.path)) {
+      co_await next(request, response);
       co_return;
     }
-    const bool health = r.path == "/healthz";
+    const bool health = request.path == "/healthz";
     // As on the API's routes: one method, and 405 with an empty body for any other.
-    if (r.method != "GET") {
-      w.status = 405;
-    } else if (r.path == "/metrics") {
-      Answer(w, 200, platform::metrics::Exposition(), platform::metrics::kExpositionContentType);
+    if (request.method != "GET") {
+      response.status = 405;
+    } else if (request.path == "/metrics") {
+      Answer(response, 200, platform::metrics::Exposition(),
+             platform::metrics::kExpositionContentType);
     } else if (health || readiness.Ready()) {
-      Answer(w, 200, "ok");
+      Answer(response, 200, "ok");
     } else {
-      Answer(w, 503, "not ready");
+      Answer(response, 503, "not ready");
     }
   };
 }

@@ -104,33 +104,33 @@ void RequestMetrics::Record(std::string_view routeTemplate, std::string_view met
 }
 
 platform::http::Handler Metered(RequestMetrics& metrics, platform::http::Handler next) {
-  return
-      [&metrics, next = std::move(next)](
-          platform::http::Request& r, platform::http::Response& w) -> boost::asio::awaitable<void> {
-        if (IsOperatorPath(r.path)) {
-          co_await next(r, w);
-          co_return;
-        }
-        // Counts the request out however it ends: answered, or abandoned when its caller hung up
-        // (then the coroutine is destroyed at its suspension point, and the caller's status is the
-        // one proxies log for a caller that closed first).
-        struct Meter {
-          RequestMetrics& metrics;
-          const platform::http::Request& request;
-          std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
-          int status = RequestMetrics::kCallerClosed;
-          ~Meter() {
-            metrics.InFlight().Decrement();
-            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
-            metrics.Record(request.routeTemplate, request.method, status, took.count());
-          }
-        } meter{metrics, r};
-        metrics.InFlight().Increment();
-        co_await next(r, w);
-        // A handler whose caller hung up is cancelled and may still run to its end.
-        const auto state = co_await boost::asio::this_coro::cancellation_state;
-        if (state.cancelled() == boost::asio::cancellation_type::none) meter.status = w.status;
-      };
+  return [&metrics, next = std::move(next)](
+             platform::http::Request& request,
+             platform::http::Response& response) -> boost::asio::awaitable<void> {
+    if (IsOperatorPath(request.path)) {
+      co_await next(request, response);
+      co_return;
+    }
+    // Counts the request out however it ends: answered, or abandoned when its caller hung up
+    // (then the coroutine is destroyed at its suspension point, and the caller's status is the
+    // one proxies log for a caller that closed first).
+    struct Meter {
+      RequestMetrics& metrics;
+      const platform::http::Request& request;
+      std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
+      int status = RequestMetrics::kCallerClosed;
+      ~Meter() {
+        metrics.InFlight().Decrement();
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
+        metrics.Record(request.routeTemplate, request.method, status, took.count());
+      }
+    } meter{metrics, request};
+    metrics.InFlight().Increment();
+    co_await next(request, response);
+    // A handler whose caller hung up is cancelled and may still run to its end.
+    const auto state = co_await boost::asio::this_coro::cancellation_state;
+    if (state.cancelled() == boost::asio::cancellation_type::none) meter.status = response.status;
+  };
 }
 
 }  // namespace server

@@ -146,9 +146,9 @@ std::unique_ptr<HTTPServer> createHTTPServer(const config::Settings& settings) {
   jaeger::RegisterRoutes(s->router, *s->jaegerHandlers);
 
   const platform::http::Router& router = s->router;
-  platform::http::Handler routed = [&router](platform::http::Request& r,
-                                             platform::http::Response& w) {
-    return router.Serve(r, w);
+  platform::http::Handler routed = [&router](platform::http::Request& request,
+                                             platform::http::Response& response) {
+    return router.Serve(request, response);
   };
   s->requestMetrics = std::make_unique<RequestMetrics>(s->router.Routes());
   // Metered outermost, so that a request's time includes compressing its reply.

@@ -223,9 +223,13 @@ struct Exchange;
 
 }  // namespace
 
-struct BeastClient::Pool : std::enable_shared_from_this<Pool> {
-  Pool(asio::io_context& context, std::shared_ptr<LazyTlsContext> tlsContext)
-      : io(context), strand(asio::make_strand(context)), tls(std::move(tlsContext)) {}
+struct BeastPool : std::enable_shared_from_this<BeastPool> {
+  // The pools of one client share one TLS context and one Authorization value, the first pool's.
+  BeastPool(asio::io_context& context, const BeastPool* first)
+      : io(context),
+        strand(asio::make_strand(context)),
+        tls(first != nullptr ? first->tls : std::make_shared<LazyTlsContext>()),
+        authorization(first != nullptr ? first->authorization : std::make_shared<std::string>()) {}
 
   // --- on the strand ---
   std::unique_ptr<Connection> TakeIdle(const std::string& key) {
@@ -252,6 +256,8 @@ struct BeastClient::Pool : std::enable_shared_from_this<Pool> {
   asio::io_context& io;
   Strand strand;
   std::shared_ptr<LazyTlsContext> tls;
+  // Set before the first exchange (BeastClient::SetAuthorization), read by each; empty: none.
+  std::shared_ptr<std::string> authorization;
   std::atomic<uint64_t> nextId{1};
   bool closed = false;
   std::deque<std::unique_ptr<Connection>> idle;  // the most recently used last
@@ -261,12 +267,12 @@ struct BeastClient::Pool : std::enable_shared_from_this<Pool> {
 namespace {
 
 struct Exchange : std::enable_shared_from_this<Exchange> {
-  explicit Exchange(std::shared_ptr<BeastClient::Pool> owner)
+  explicit Exchange(std::shared_ptr<BeastPool> owner)
       : pool(std::move(owner)), timer(pool->strand) {}
 
   enum class Phase { Resolve, Connect, Talk };
 
-  std::shared_ptr<BeastClient::Pool> pool;
+  std::shared_ptr<BeastPool> pool;
   uint64_t id = 0;
   Target target;
   std::string request;  // head and body: one write
@@ -660,10 +666,9 @@ std::string RequestText(std::string_view method, const Target& target,
 }
 
 template <class Handler>
-void StartExchange(std::shared_ptr<BeastClient::Pool> pool, std::string_view method,
-                   const std::string& url, const std::string* contentType, std::string_view body,
-                   std::chrono::nanoseconds timeout, PostOptions options,
-                   std::string_view authorization, Handler&& handler) {
+void StartExchange(std::shared_ptr<BeastPool> pool, std::string_view method, const std::string& url,
+                   const std::string* contentType, std::string_view body,
+                   std::chrono::nanoseconds timeout, PostOptions options, Handler&& handler) {
   auto slot = asio::get_associated_cancellation_slot(handler);
   auto resume = asio::prefer(asio::get_associated_executor(handler, pool->strand),
                              asio::execution::outstanding_work.tracked);
@@ -692,7 +697,7 @@ void StartExchange(std::shared_ptr<BeastClient::Pool> pool, std::string_view met
   x->timeout = timeout;
   x->maxBody = options.maxReplyBytes;
   x->options = std::move(options);
-  x->request = RequestText(method, x->target, contentType, body, authorization);
+  x->request = RequestText(method, x->target, contentType, body, *x->pool->authorization);
   if (slot.is_connected()) {
     slot.assign([weak = std::weak_ptr<Exchange>(x)](asio::cancellation_type type) {
       if (type == asio::cancellation_type::none) return;
@@ -708,7 +713,7 @@ void StartExchange(std::shared_ptr<BeastClient::Pool> pool, std::string_view met
 
 }  // namespace
 
-void BeastClient::Pool::Shutdown() {
+void BeastPool::Shutdown() {
   closed = true;
   idle.clear();
   auto ending = std::move(live);
@@ -737,55 +742,46 @@ std::string BasicAuthorization(std::string_view user, std::string_view password)
   return text;
 }
 
-BeastClient::BeastClient(asio::io_context& io) {
-  pools_.Add(std::make_shared<Pool>(io, std::make_shared<LazyTlsContext>()));
+void BeastClient::SetAuthorization(std::string value) {
+  *CurrentPool().authorization = std::move(value);
 }
 
-BeastClient::BeastClient(const std::vector<asio::io_context*>& contexts) {
-  auto tls = std::make_shared<LazyTlsContext>();
-  for (asio::io_context* io : contexts) pools_.Add(std::make_shared<Pool>(*io, tls));
+namespace {
+
+asio::awaitable<Result<ClientReply>> SendWith(BeastPool& pool, std::string_view method,
+                                              std::string url, std::string contentType,
+                                              std::string body, std::chrono::nanoseconds timeout,
+                                              PostOptions options) {
+  std::shared_ptr<BeastPool> p = pool.shared_from_this();
+  const std::string* type = method == "POST" ? &contentType : nullptr;
+  co_return co_await AwaitReply<Result<ClientReply>>([&](auto handler) {
+    StartExchange(std::move(p), method, url, type, body, timeout, std::move(options),
+                  std::move(handler));
+  });
 }
 
-// Exchanges in flight end with an error; each holds its pool until its coroutine is done.
-BeastClient::~BeastClient() = default;
+}  // namespace
 
-asio::awaitable<Result<ClientReply>> BeastClient::Post(std::string url, std::string contentType,
-                                                       std::string body,
-                                                       std::chrono::nanoseconds timeout,
-                                                       size_t maxReplyBytes) {
+// PooledClient's exchanges on Beast.
+asio::awaitable<Result<ClientReply>> SendOn(BeastPool& pool, std::string_view method,
+                                            std::string url, std::string contentType,
+                                            std::string body, std::chrono::nanoseconds timeout,
+                                            size_t maxReplyBytes) {
   PostOptions options;
   options.maxReplyBytes = maxReplyBytes;
-  co_return co_await Post(std::move(url), std::move(contentType), std::move(body), timeout,
-                          std::move(options));
+  return SendWith(pool, method, std::move(url), std::move(contentType), std::move(body), timeout,
+                  std::move(options));
 }
 
 asio::awaitable<Result<ClientReply>> BeastClient::Post(std::string url, std::string contentType,
                                                        std::string body,
                                                        std::chrono::nanoseconds timeout,
                                                        PostOptions options) {
-  std::shared_ptr<Pool> p = pools_.Current().shared_from_this();
-  co_return co_await AwaitReply<Result<ClientReply>>([&](auto handler) {
-    StartExchange(std::move(p), "POST", url, &contentType, body, timeout, std::move(options),
-                  authorization_, std::move(handler));
-  });
+  co_return co_await SendWith(CurrentPool(), "POST", std::move(url), std::move(contentType),
+                              std::move(body), timeout, std::move(options));
 }
 
-asio::awaitable<Result<ClientReply>> BeastClient::Get(std::string url,
-                                                      std::chrono::nanoseconds timeout) {
-  std::shared_ptr<Pool> p = pools_.Current().shared_from_this();
-  co_return co_await AwaitReply<Result<ClientReply>>([&](auto handler) {
-    StartExchange(std::move(p), "GET", url, nullptr, {}, timeout, {}, authorization_,
-                  std::move(handler));
-  });
-}
-
-asio::awaitable<Result<ClientReply>> BeastClient::Delete(std::string url,
-                                                         std::chrono::nanoseconds timeout) {
-  std::shared_ptr<Pool> p = pools_.Current().shared_from_this();
-  co_return co_await AwaitReply<Result<ClientReply>>([&](auto handler) {
-    StartExchange(std::move(p), "DELETE", url, nullptr, {}, timeout, {}, authorization_,
-                  std::move(handler));
-  });
-}
+// Exchanges in flight end with an error; each holds its pool until its coroutine is done.
+template class PooledClient<BeastPool>;
 
 }  // namespace platform::http

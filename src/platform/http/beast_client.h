@@ -50,45 +50,26 @@ struct PostOptions {
 // The value of an `Authorization` header for HTTP basic authentication (RFC 7617).
 std::string BasicAuthorization(std::string_view user, std::string_view password);
 
-class BeastClient {
- public:
-  explicit BeastClient(boost::asio::io_context& io);
-  // One pool per context; an exchange uses the pool of the context that runs its caller (the
-  // first pool serves other callers), so it never leaves its caller's thread.
-  explicit BeastClient(const std::vector<boost::asio::io_context*>& contexts);
-  ~BeastClient();
-  BeastClient(const BeastClient&) = delete;
-  BeastClient& operator=(const BeastClient&) = delete;
+// The idle connections and live exchanges of one loop thread (beast_client.cpp).
+struct BeastPool;
+extern template class PooledClient<BeastPool>;
 
-  // As Client::Post: `timeout` covers resolving, connecting, sending, waiting and reading the
-  // whole body; a transport failure is an error, any status a reply; a body beyond
-  // `maxReplyBytes` (0: no cap of the caller's) fails with ReplyOverCapText(maxReplyBytes).
-  // A caller that is cancelled gets "request canceled" (ErrorKind::CallerGone) at once; a time
-  // limit that runs out is UpstreamTimeout, a reply over the cap ReplyTooLarge, any other failure
-  // Upstream.
-  boost::asio::awaitable<Result<ClientReply>> Post(std::string url, std::string contentType,
-                                                   std::string body,
-                                                   std::chrono::nanoseconds timeout,
-                                                   size_t maxReplyBytes = 0);
+class BeastClient : public PooledClient<BeastPool> {
+ public:
+  using PooledClient::PooledClient;
+
+  // As PooledClient's exchanges (Post, Get, Delete). A caller that is cancelled gets "request
+  // canceled" (ErrorKind::CallerGone) at once; a time limit that runs out is UpstreamTimeout, a
+  // reply over the cap ReplyTooLarge, any other failure Upstream.
+  using PooledClient::Post;
   boost::asio::awaitable<Result<ClientReply>> Post(std::string url, std::string contentType,
                                                    std::string body,
                                                    std::chrono::nanoseconds timeout,
                                                    PostOptions options);
-  // A GET or a DELETE, without a body.
-  boost::asio::awaitable<Result<ClientReply>> Get(std::string url,
-                                                  std::chrono::nanoseconds timeout);
-  boost::asio::awaitable<Result<ClientReply>> Delete(std::string url,
-                                                     std::chrono::nanoseconds timeout);
 
   // Every request of this client carries `Authorization: <value>` from now on (empty: none). Set
   // before the first exchange; the value is a secret, never part of an error text.
-  void SetAuthorization(std::string value) { authorization_ = std::move(value); }
-
-  struct Pool;
-
- private:
-  PoolPerThread<Pool> pools_;
-  std::string authorization_;
+  void SetAuthorization(std::string value);
 };
 
 }  // namespace platform::http

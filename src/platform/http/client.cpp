@@ -194,15 +194,16 @@ bool IsLoopbackUrl(const std::string& url) {
 
 }  // namespace
 
-struct Client::Impl : std::enable_shared_from_this<Impl> {
-  explicit Impl(asio::io_context& context)
+struct CurlPool : std::enable_shared_from_this<CurlPool> {
+  // Each pool has a multi handle of its own: nothing is shared with the first.
+  CurlPool(asio::io_context& context, const CurlPool* /*first*/)
       : io(context), strand(asio::make_strand(context)), timer(strand) {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     multi = curl_multi_init();
-    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::OnSocket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &CurlPool::OnSocket);
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::OnTimer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &CurlPool::OnTimer);
     curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
   }
@@ -210,7 +211,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   // Reached with transfers still in flight only when the io_context stops before the posted
   // shutdown ran; as Asio does with its own pending operations, their handlers are destroyed,
   // not called.
-  ~Impl() { Shutdown(false); }
+  ~CurlPool() { Shutdown(false); }
 
   // Runs on the caller's thread: builds the easy handle, then hands it to the strand.
   template <class Handler>
@@ -272,9 +273,9 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &ReadHeaderLine);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Impl::OnOpenSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &CurlPool::OnOpenSocket);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Impl::OnCloseSocket);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &CurlPool::OnCloseSocket);
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
     if (IsLoopbackUrl(t.url)) curl_easy_setopt(e, CURLOPT_PROXY, "");
     if (post) {
@@ -385,14 +386,14 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   // with the reactor anew (three system calls per exchange). Other sockets curl may watch,
   // such as a resolver's, it closes itself; their watches end when curl stops watching.
   static curl_socket_t OnOpenSocket(void* userp, curlsocktype, curl_sockaddr* address) {
-    auto* self = static_cast<Impl*>(userp);
+    auto* self = static_cast<CurlPool*>(userp);
     curl_socket_t s = ::socket(address->family, address->socktype, address->protocol);
     if (s != CURL_SOCKET_BAD) self->connections.insert(s);
     return s;
   }
 
   static int OnCloseSocket(void* userp, curl_socket_t s) {
-    auto* self = static_cast<Impl*>(userp);
+    auto* self = static_cast<CurlPool*>(userp);
     self->connections.erase(s);
     self->Unwatch(s);
     return ::close(s);
@@ -408,7 +409,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   }
 
   static int OnSocket(CURL* easy, curl_socket_t s, int what, void* userp, void*) {
-    auto* self = static_cast<Impl*>(userp);
+    auto* self = static_cast<CurlPool*>(userp);
     auto it = self->sockets.find(s);
     if (what == CURL_POLL_REMOVE) {
       if (it != self->sockets.end() && self->connections.contains(s)) {
@@ -449,7 +450,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   // "none" leaves the timer set; a timer that fires early costs one call to curl, after which
   // the timer is set anew from curl's own next time-out.
   static int OnTimer(CURLM*, long timeoutMs, void* userp) {
-    auto* self = static_cast<Impl*>(userp);
+    auto* self = static_cast<CurlPool*>(userp);
     if (timeoutMs < 0) return 0;
     if (timeoutMs == 0) {
       asio::defer(self->strand, [weak = self->weak_from_this()] {
@@ -515,57 +516,31 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   std::unordered_set<curl_socket_t> connections;  // opened by OnOpenSocket, not yet closed
 };
 
-Client::Client(asio::io_context& io) { pools_.Add(std::make_shared<Impl>(io)); }
-
-Client::Client(const std::vector<asio::io_context*>& contexts) {
-  for (asio::io_context* io : contexts) pools_.Add(std::make_shared<Impl>(*io));
-}
-
-// In-flight exchanges complete with an error; the strand keeps the pool alive until then.
-Client::~Client() = default;
-
 std::string ReplyOverCapText(size_t maxReplyBytes) {
   return "reply exceeds " + std::to_string(maxReplyBytes) + " bytes";
 }
 
-asio::awaitable<Result<ClientReply>> Client::Post(std::string url, std::string contentType,
-                                                  std::string body,
-                                                  std::chrono::nanoseconds timeout,
-                                                  size_t maxReplyBytes) {
+// PooledClient's exchanges on libcurl. A GET always goes on a connection of its own.
+asio::awaitable<Result<ClientReply>> SendOn(CurlPool& pool, std::string_view method,
+                                            std::string url, std::string contentType,
+                                            std::string body, std::chrono::nanoseconds timeout,
+                                            size_t maxReplyBytes) {
   auto t = std::make_unique<Transfer>();
   t->url = std::move(url);
   t->requestBody = std::move(body);
   t->maxBody = maxReplyBytes;
+  t->isDelete = method == "DELETE";
+  const bool post = method == "POST";
   // The pool is reached through a raw pointer: a coroutine frame holding it would keep it alive
   // through its own pending completion.
-  Impl* impl = &pools_.Current();
+  CurlPool* impl = &pool;
   co_return co_await AwaitReply<Result<ClientReply>>(
-      [impl, &t, &contentType, timeout](auto handler) {
-        impl->Start(std::move(t), true, contentType, timeout, std::move(handler));
+      [impl, &t, &contentType, post, timeout](auto handler) {
+        impl->Start(std::move(t), post, contentType, timeout, std::move(handler));
       });
 }
 
-asio::awaitable<Result<ClientReply>> Client::Delete(std::string url,
-                                                    std::chrono::nanoseconds timeout) {
-  auto t = std::make_unique<Transfer>();
-  t->url = std::move(url);
-  t->isDelete = true;
-  Impl* impl = &pools_.Current();
-  std::string noType;
-  co_return co_await AwaitReply<Result<ClientReply>>([impl, &t, &noType, timeout](auto handler) {
-    impl->Start(std::move(t), false, noType, timeout, std::move(handler));
-  });
-}
-
-asio::awaitable<Result<ClientReply>> Client::Get(std::string url,
-                                                 std::chrono::nanoseconds timeout) {
-  auto t = std::make_unique<Transfer>();
-  t->url = std::move(url);
-  Impl* impl = &pools_.Current();
-  std::string noType;
-  co_return co_await AwaitReply<Result<ClientReply>>([impl, &t, &noType, timeout](auto handler) {
-    impl->Start(std::move(t), false, noType, timeout, std::move(handler));
-  });
-}
+// In-flight exchanges complete with an error; the strand keeps the pool alive until then.
+template class PooledClient<CurlPool>;
 
 }  // namespace platform::http

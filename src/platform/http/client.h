@@ -5,10 +5,7 @@
 // always goes on a connection of its own, which it does not keep.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
-#include <chrono>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,41 +19,14 @@ namespace platform::http {
 // failure Upstream).
 std::string ReplyOverCapText(size_t maxReplyBytes);
 
-struct ClientReply {
-  int status = 0;
-  std::string statusText;  // code and reason phrase, as in "500 Internal Server Error"
-  // The Druid client's replies keep platform::json::kReplyPadding bytes of room past their end,
-  // so that the JSON layer reads a broker reply where it lies rather than from a copy of it.
-  std::string body;
-};
+// One libcurl multi handle and its transfers, on one loop thread (client.cpp).
+struct CurlPool;
+extern template class PooledClient<CurlPool>;
 
-class Client {
+// A GET and a DELETE each go on a connection of their own, which they do not keep.
+class Client : public PooledClient<CurlPool> {
  public:
-  explicit Client(boost::asio::io_context& io);
-  // One pool of connections per context; an exchange uses the pool of the context that runs
-  // its caller, so it never leaves the caller's thread (the first pool serves other callers).
-  explicit Client(const std::vector<boost::asio::io_context*>& contexts);
-  ~Client();
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  // One exchange; `timeout` covers connecting, sending, waiting and reading the whole body.
-  // A transport failure (no connection, reset, time limit) is an error; any status is a reply.
-  // A reply body beyond `maxReplyBytes` (0: no cap) ends the exchange as soon as it shows, with
-  // the error ReplyOverCapText(maxReplyBytes).
-  boost::asio::awaitable<Result<ClientReply>> Post(std::string url, std::string contentType,
-                                                   std::string body,
-                                                   std::chrono::nanoseconds timeout,
-                                                   size_t maxReplyBytes = 0);
-  boost::asio::awaitable<Result<ClientReply>> Get(std::string url,
-                                                  std::chrono::nanoseconds timeout);
-  // A DELETE without a body, on a connection of its own as a GET.
-  boost::asio::awaitable<Result<ClientReply>> Delete(std::string url,
-                                                     std::chrono::nanoseconds timeout);
-
- private:
-  struct Impl;
-  PoolPerThread<Impl> pools_;
+  using PooledClient::PooledClient;
 };
 
 }  // namespace platform::http
