@@ -74,17 +74,27 @@ def test_a_body_with_a_context_gets_the_same_answer(service, with_context, ancho
                          ids=["native", "sql"])
 def test_an_exchange_out_of_time_is_cancelled_at_druid_by_its_id(anchors, route, must_answer):
     # A limit shorter than any query takes: the exchange fails, and the service asks Druid to
-    # drop the query by the id its body carried.
+    # drop the query by the id its body carried. The body's context gives Druid the same limit,
+    # so on a busy machine Druid's own 504 "Query timeout" can reach the loop thread before the
+    # service's timer does: Druid then ended the query itself and no cancel is owed. Such an
+    # attempt is tried again; one of a few must end by the service's limit and its cancel.
     s = context_service(DruidTimeout="0.001")
     try:
-        since = len(s.log())
-        reply = s.request("GET", route.format(range=anchors.range))
-        assert reply.status == 400
-        deadline = time.monotonic() + 30
-        while not (lines := [line for line in s.log()[since:].splitlines()
-                             if re.search(r"Druid query (not )?cancelled", line)]):
-            assert time.monotonic() < deadline, s.log()[since:]
-            time.sleep(0.1)
+        lines = []
+        for _ in range(5):
+            since = len(s.log())
+            reply = s.request("GET", route.format(range=anchors.range))
+            assert reply.status == 400
+            deadline = time.monotonic() + 30
+            while not (lines := [line for line in s.log()[since:].splitlines()
+                                 if re.search(r"Druid query (not )?cancelled", line)]):
+                if "Query timeout" in s.log()[since:] and "timeTaken" in s.log()[since:]:
+                    break  # Druid answered first
+                assert time.monotonic() < deadline, s.log()[since:]
+                time.sleep(0.1)
+            if lines:
+                break
+        assert lines, "every attempt was answered by Druid's own time-out first"
         assert re.search(r'"queryId": "[0-9a-f-]{36}"', lines[0]), lines[0]
         # 202: the query was found and cancelled; 404: it had ended before the cancel came.
         answered = re.search(r'Druid query cancelled.*"status": (202|404)', lines[0])
