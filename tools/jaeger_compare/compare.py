@@ -20,7 +20,6 @@ import subprocess
 import sys
 import tempfile
 import time
-import urllib.error
 import urllib.parse
 import urllib.request
 
@@ -102,15 +101,7 @@ def free_port():
 
 
 def get(base, path, timeout=60):
-    try:
-        with urllib.request.urlopen(base + path, timeout=timeout) as r:
-            return r.status, json.loads(r.read())
-    except urllib.error.HTTPError as e:
-        raw = e.read()
-        try:
-            return e.code, json.loads(raw)
-        except ValueError:
-            return e.code, raw.decode(errors="replace")
+    return local_druid.http("GET", base + path, timeout=timeout)
 
 
 def post_json(url, body, timeout=60):
