@@ -85,7 +85,7 @@ TEST(QueryScanReply, DecodesBatchesAndWritesRowsBack) {
   struct Case {
     const char* name;
     const char* body;
-    std::string written;  // QueryResult written back compactly
+    std::string written;  // the decoded records written back compactly
   };
   const Case cases[] = {
       {.name = "several batches stay apart, in reply order",
