@@ -310,6 +310,7 @@ platform::Result<DependenciesParams> ParseDependenciesRequest(
     lookbackMillis = *lookback;
   }
   p.start = TimePoint{p.end.nanos - lookbackMillis * kNanosPerMilli};
+  p.service = request.query("service");
   return p;
 }
 

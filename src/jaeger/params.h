@@ -48,6 +48,7 @@ struct TraceSearchParams {
 struct DependenciesParams {
   TimePoint start{};
   TimePoint end{};
+  std::string service{};  // empty: every edge; else those where it is the caller or the callee
 };
 
 // Percent-decoding of a path variable: "+" stays itself, a malformed escape is an error naming
@@ -78,7 +79,8 @@ platform::Result<TraceParams> ParseTraceRequest(const platform::http::Request& r
 platform::Result<TraceSearchParams> ParseTraceSearchRequest(const platform::http::Request& request,
                                                             TimePoint now);
 
-// `endTs` (default `now`) and `lookback` (default one day), both in milliseconds.
+// `endTs` (default `now`) and `lookback` (default one day), both in milliseconds, and the
+// optional `service`.
 platform::Result<DependenciesParams> ParseDependenciesRequest(
     const platform::http::Request& request, TimePoint now);
 

@@ -52,7 +52,7 @@ Async<std::vector<Trace>> runScan(druid::Client& client, druid::QueryScan query,
   auto body =
       co_await client.Native(query, [&](const std::string& reply) -> platform::Result<void> {
         replied = true;
-        traces = ReshapeTraces(reply, order);
+        traces = ReshapeTraces(reply, order, query.Limit);
         if (!traces) return std::unexpected(traces.error());
         return {};
       });
@@ -94,8 +94,13 @@ Async<std::vector<Trace>> FindTraces(druid::Client& client, TraceSearchParams p)
 }
 
 Async<std::vector<Dependency>> GetDependencies(druid::Client& client, DependenciesParams p) {
-  return runStatement<std::vector<Dependency>>(client, DependenciesStatement(client.Datasource, p),
-                                               ReshapeDependencies);
+  auto calls = co_await runStatement<std::vector<Dependency>>(
+      client, DependenciesStatement(client.Datasource, p), ReshapeDependencies);
+  if (!calls) co_return std::unexpected(calls.error());
+  auto messaging = co_await runStatement<std::vector<MessagingCount>>(
+      client, MessagingStatement(client.Datasource, p), ReshapeMessaging);
+  if (!messaging) co_return std::unexpected(messaging.error());
+  co_return MergedEdges(std::move(*calls), MessagingEdges(*messaging), p.service);
 }
 
 }  // namespace jaeger

@@ -19,10 +19,11 @@ using druid::Async;
 Async<std::vector<std::string>> GetServices(druid::Client& client);
 Async<std::vector<std::string>> GetOperationNames(druid::Client& client, std::string service);
 Async<std::vector<Operation>> GetOperations(druid::Client& client, OperationsParams p);
-// The trace, or none when no span of it lies in the window.
+// The trace, or none when no span of it lies in its window (widened: see TraceQuery).
 Async<std::optional<Trace>> GetTrace(druid::Client& client, TraceParams p);
 // At most two exchanges: the ids of the matching traces, then all their spans.
 Async<std::vector<Trace>> FindTraces(druid::Client& client, TraceSearchParams p);
+// Two exchanges: the client-span edges, then the messaging counts; merged (MergedEdges).
 Async<std::vector<Dependency>> GetDependencies(druid::Client& client, DependenciesParams p);
 
 }  // namespace jaeger

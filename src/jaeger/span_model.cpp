@@ -1,6 +1,11 @@
 #include "jaeger/span_model.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cmath>
+#include <functional>
+#include <map>
 #include <unordered_map>
 #include <utility>
 
@@ -116,7 +121,68 @@ platform::Result<std::vector<Dependency>> ReshapeDependencies(const std::string&
   return out;
 }
 
-std::vector<Trace> TracesOf(spans::ScanRecords records) {
+platform::Result<std::vector<MessagingCount>> ReshapeMessaging(const std::string& body) {
+  auto rows = sqlRows(body);
+  if (!rows) return std::unexpected(rows.error());
+  const std::string producer(spans::StoredKind(spans::SpanKind::Producer));
+  const std::string consumer(spans::StoredKind(spans::SpanKind::Consumer));
+  std::vector<MessagingCount> out;
+  for (const auto& row : *rows) {
+    if (row.size() < 4) continue;
+    std::string kind = text(&row[2]);
+    if (kind != producer && kind != consumer) continue;
+    MessagingCount c{text(&row[0]), text(&row[1]), kind == producer, whole(&row[3]).value_or(0)};
+    if (!c.destination.empty() && !c.service.empty()) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+std::vector<Dependency> MessagingEdges(const std::vector<MessagingCount>& counts) {
+  std::map<std::string, std::vector<const MessagingCount*>> producers;
+  for (const auto& c : counts) {
+    if (c.producer) producers[c.destination].push_back(&c);
+  }
+  std::vector<Dependency> out;
+  for (const auto& c : counts) {
+    if (c.producer) continue;
+    auto it = producers.find(c.destination);
+    if (it == producers.end()) continue;
+    for (const MessagingCount* p : it->second) {
+      if (p->service != c.service) out.push_back(Dependency{p->service, c.service, c.spans});
+    }
+  }
+  return out;
+}
+
+std::vector<Dependency> MergedEdges(std::vector<Dependency> calls, std::vector<Dependency> more,
+                                    std::string_view service) {
+  std::vector<Dependency> out;
+  std::map<std::pair<std::string, std::string>, size_t> at;
+  for (auto* list : {&calls, &more}) {
+    for (auto& d : *list) {
+      if (!service.empty() && d.parent != service && d.child != service) continue;
+      auto [it, added] = at.emplace(std::pair{d.parent, d.child}, out.size());
+      if (added) {
+        out.push_back(std::move(d));
+      } else {
+        out[it->second].callCount += d.callCount;
+      }
+    }
+  }
+  std::ranges::stable_sort(out, std::greater<>{}, &Dependency::callCount);
+  return out;
+}
+
+std::string TruncationWarning(int64_t scanLimit, size_t spansRead) {
+  return fmt::format(
+      "trace may be truncated: the read stopped at its cap of {} spans, {} of them of this trace",
+      scanLimit, spansRead);
+}
+
+std::vector<Trace> TracesOf(spans::ScanRecords records, int64_t scanLimit) {
+  // A scan that returned as many rows as it asked for may have left spans behind, of any of
+  // the traces it read (it reads in no order): each says so rather than look whole.
+  const bool capped = scanLimit > 0 && records.rowsRead >= scanLimit;
   std::vector<Trace> out;
   for (auto& read : records.traces) {
     Trace trace;
@@ -133,16 +199,21 @@ std::vector<Trace> TracesOf(spans::ScanRecords records) {
       span.processID = it->second;
       trace.spans.push_back(std::move(span));
     }
+    if (capped) {
+      trace.warnings =
+          Value(platform::json::Array{Value(TruncationWarning(scanLimit, trace.spans.size()))});
+    }
     out.push_back(std::move(trace));
   }
   return out;
 }
 
 platform::Result<std::vector<Trace>> ReshapeTraces(const std::string& body,
-                                                   const std::vector<std::string>* order) {
+                                                   const std::vector<std::string>* order,
+                                                   int64_t scanLimit) {
   auto records = spans::ReadScanRecords(body, order);
   if (!records) return std::unexpected(records.error());
-  return TracesOf(std::move(*records));
+  return TracesOf(std::move(*records), scanLimit);
 }
 
 }  // namespace jaeger

@@ -86,7 +86,8 @@ struct Trace {
   std::string traceID;
   std::vector<Span> spans;
   std::map<std::string, Process> processes;
-  platform::json::Value warnings;  // always null
+  // Null, or texts: a trace read from a scan that stopped at its cap says it may lack spans.
+  platform::json::Value warnings;
 };
 
 // The rows of SQL replies in the "array" format, the header row dropped.
@@ -94,13 +95,38 @@ platform::Result<std::vector<std::string>> ReshapeNames(const std::string& body)
 platform::Result<std::vector<Operation>> ReshapeOperations(const std::string& body);
 platform::Result<std::vector<Dependency>> ReshapeDependencies(const std::string& body);
 
+// The spans of one service on one messaging destination, of one side.
+struct MessagingCount {
+  std::string destination;
+  std::string service;
+  bool producer = false;  // else a consumer
+  int64_t spans = 0;
+};
+platform::Result<std::vector<MessagingCount>> ReshapeMessaging(const std::string& body);
+
+// The calls messaging makes: each consumer span of a destination counts one call on the edge
+// from each other service that produced to that destination to the consumer's service.
+std::vector<Dependency> MessagingEdges(const std::vector<MessagingCount>& counts);
+
+// `calls` and `more` as one list: the counts of the same edge added, only the edges where
+// `service` is the caller or the callee when it is not empty, the most calls first (edges of
+// equal count in the order they came).
+std::vector<Dependency> MergedEdges(std::vector<Dependency> calls, std::vector<Dependency> more,
+                                    std::string_view service);
+
+// The warning of a trace read by a scan of `scanLimit` rows that returned that many.
+std::string TruncationWarning(int64_t scanLimit, size_t spansRead);
+
 // The traces of span records, each span's tags as the view shows them, one process per service.
-std::vector<Trace> TracesOf(spans::ScanRecords records);
+// When the scan that read them asked for `scanLimit` rows (0: no cap) and got as many, each
+// trace carries TruncationWarning.
+std::vector<Trace> TracesOf(spans::ScanRecords records, int64_t scanLimit = 0);
 
 // The spans of a compactedList scan reply as traces, grouped and ordered as
-// spans::ReadScanRecords does.
+// spans::ReadScanRecords does, warned as TracesOf does.
 platform::Result<std::vector<Trace>> ReshapeTraces(const std::string& body,
-                                                   const std::vector<std::string>* order = nullptr);
+                                                   const std::vector<std::string>* order = nullptr,
+                                                   int64_t scanLimit = 0);
 
 }  // namespace jaeger
 

@@ -18,6 +18,16 @@ std::string timeWindow(platform::TimePoint start, platform::TimePoint end) {
                      sqlString(platform::TimeBoundText(end)));
 }
 
+// The value of the stored tag `key` (a constant of this file), null when the span has none.
+// TagsKeys and TagsValues keep their order, so the value at the key's offset is its value.
+// Without the key the offset is null, which MV_OFFSET would read as 0: hence the CASE.
+std::string tagValue(std::string_view key) {
+  return fmt::format(
+      "CASE WHEN MV_OFFSET_OF(TagsKeys, {0}) >= 0 THEN MV_OFFSET(TagsValues, "
+      "MV_OFFSET_OF(TagsKeys, {0})) END",
+      sqlString(key));
+}
+
 }  // namespace
 
 std::string ServicesStatement(std::string_view datasource) {
@@ -54,21 +64,42 @@ std::string TraceIdsStatement(std::string_view datasource, const TraceSearchPara
 }
 
 std::string DependenciesStatement(std::string_view datasource, const DependenciesParams& p) {
-  // TagsKeys and TagsValues keep their order, so the value at the key's offset is its value.
-  // Without the key the offset is null, which MV_OFFSET would read as 0: hence the CASE.
-  constexpr std::string_view kCallee =
-      "COALESCE(CASE WHEN MV_OFFSET_OF(TagsKeys, 'peer.service') >= 0 THEN MV_OFFSET(TagsValues, "
-      "MV_OFFSET_OF(TagsKeys, 'peer.service')) END, REGEXP_EXTRACT(ExternalHttpUrl, "
-      "'^[A-Za-z][A-Za-z0-9+.-]*://([^/?#:@]+)', 1))";
+  const std::string callee = fmt::format(
+      "COALESCE({}, REGEXP_EXTRACT(ExternalHttpUrl, "
+      "'^[A-Za-z][A-Za-z0-9+.-]*://([^/?#:@]+)', 1))",
+      tagValue("peer.service"));
+  std::string service;
+  if (!p.service.empty()) {
+    service = fmt::format(" AND (ServiceName = {0} OR {1} = {0})", sqlString(p.service), callee);
+  }
   return fmt::format(
       "SELECT ServiceName AS parent, {0} AS child, COUNT(*) AS callCount FROM {1} WHERE Kind = {2} "
-      "AND {3} AND {0} IS NOT NULL GROUP BY ServiceName, {0} ORDER BY callCount DESC LIMIT {4}",
-      kCallee, datasource, sqlString(spans::StoredKind(spans::SpanKind::Client)),
-      timeWindow(p.start, p.end), kMaxEdges);
+      "AND {3} AND {0} IS NOT NULL{4} GROUP BY ServiceName, {0} ORDER BY callCount DESC LIMIT {5}",
+      callee, datasource, sqlString(spans::StoredKind(spans::SpanKind::Client)),
+      timeWindow(p.start, p.end), service, kMaxEdges);
+}
+
+std::string MessagingStatement(std::string_view datasource, const DependenciesParams& p) {
+  const std::string destination =
+      fmt::format("COALESCE({}, {})", tagValue("messaging.destination.name"),
+                  tagValue("messaging.destination"));
+  return fmt::format(
+      "SELECT {0} AS destination, ServiceName AS service, Kind AS kind, COUNT(*) AS spans FROM {1} "
+      "WHERE Kind IN ({2}, {3}) AND {4} AND {0} IS NOT NULL GROUP BY {0}, ServiceName, Kind ORDER "
+      "BY spans DESC LIMIT {5}",
+      destination, datasource, sqlString(spans::StoredKind(spans::SpanKind::Producer)),
+      sqlString(spans::StoredKind(spans::SpanKind::Consumer)), timeWindow(p.start, p.end),
+      kMaxEdges);
 }
 
 druid::QueryScan TraceQuery(const std::string& datasource, const TraceParams& p) {
-  return spans::TraceScan(datasource, p.traceId, p.start, p.end);
+  // The bounds say where the trace lies, not which of its spans to show: a span that began
+  // before `start` (the trace's root) or after `end` still belongs to it.
+  auto around = [](std::optional<platform::TimePoint> t, int64_t by) {
+    return t.transform([by](platform::TimePoint at) { return spans::Widened(at, by); });
+  };
+  return spans::TraceScan(datasource, p.traceId, around(p.start, -spans::kMaxTraceDurationNanos),
+                          around(p.end, spans::kMaxTraceDurationNanos));
 }
 
 druid::QueryScan TraceSpansQuery(const std::string& datasource,

@@ -28,10 +28,17 @@ std::string OperationsStatement(std::string_view datasource, const OperationsPar
 // The ids of the traces holding a span that matches `p`, newest first, at most `p.limit`.
 std::string TraceIdsStatement(std::string_view datasource, const TraceSearchParams& p);
 // Client spans of each service in the window, counted per callee: the `peer.service` tag,
-// else the host of `ExternalHttpUrl`; spans naming neither are left out.
+// else the host of `ExternalHttpUrl`; spans naming neither are left out. With `p.service`,
+// only the spans where it is the caller or the callee.
 std::string DependenciesStatement(std::string_view datasource, const DependenciesParams& p);
+// Producer and consumer spans in the window, counted per destination (the
+// `messaging.destination.name` tag, else `messaging.destination`), service and Kind; spans
+// naming no destination are left out. The calls from producers to consumers are derived from
+// these counts (MessagingEdges), not joined row by row.
+std::string MessagingStatement(std::string_view datasource, const DependenciesParams& p);
 
-// Every span of one trace, in its window or over the whole time line (spans::TraceScan).
+// Every span of one trace: in its window widened by spans::kMaxTraceDurationNanos on each side
+// (the window is a hint of where the trace lies), or over the whole time line.
 druid::QueryScan TraceQuery(const std::string& datasource, const TraceParams& p);
 // Every span of the traces `traceIds`, in the search window widened by
 // spans::kMaxTraceDurationNanos (spans::TracesScan).

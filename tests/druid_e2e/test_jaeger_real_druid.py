@@ -58,6 +58,8 @@ def check_trace(trace, rows):
         tags = {t["key"]: t["value"] for t in span["tags"]}
         assert tags.get("error") is (True if is_error(row) else None), span["spanID"]
         assert tags["span.kind"] == KIND_NAMES[row["Kind"]]
+    # No read here reaches a span cap.
+    assert trace["warnings"] is None
 
 
 @pytest.fixture(scope="module")
@@ -115,13 +117,82 @@ def test_search_finds_the_traces_of_matching_spans_newest_first(service, dataset
                             if widened[0] <= r["__time"] < widened[1]])
 
 
-def test_dependencies_count_client_calls_per_callee(service, dataset):
-    end, lookback = dataset.now_ms - HOUR_MS, 12 * HOUR_MS
-    want = {}
-    for r in dataset.rows:
-        if r["Kind"] == KINDS["client"] and end - lookback <= r["__time"] < end and callee(r):
+def destination(row):
+    """The messaging destination a producer or consumer span names, or None."""
+    tags = dict(zip(row["TagsKeys"], row["TagsValues"]))
+    return tags.get("messaging.destination.name") or tags.get("messaging.destination") or None
+
+
+def dependency_edges(rows, start, end):
+    """The edges of the window: client spans per callee, and each consumer span once per other
+    service producing to its destination."""
+    want, producers = {}, {}
+    window = [r for r in rows if start <= r["__time"] < end]
+    for r in window:
+        if r["Kind"] == KINDS["client"] and callee(r):
             key = (r["ServiceName"], callee(r))
             want[key] = want.get(key, 0) + 1
+        if r["Kind"] == KINDS["producer"] and destination(r):
+            producers.setdefault(destination(r), set()).add(r["ServiceName"])
+    for r in window:
+        if r["Kind"] == KINDS["consumer"] and destination(r):
+            for producer in producers.get(destination(r), ()) - {r["ServiceName"]}:
+                key = (producer, r["ServiceName"])
+                want[key] = want.get(key, 0) + 1
+    return want
+
+
+def test_dependencies_count_client_calls_per_callee(service, dataset):
+    end, lookback = dataset.now_ms - HOUR_MS, 12 * HOUR_MS
+    want = dependency_edges(dataset.rows, end - lookback, end)
     got = get(service, f"/jaeger/api/dependencies?endTs={end}&lookback={lookback}")
     assert {(e["parent"], e["child"]): e["callCount"] for e in got} == want
     assert [e["callCount"] for e in got] == sorted(want.values(), reverse=True)
+
+
+# --- dependencies?service=X ------------------------------------------------------------------
+
+@pytest.mark.parametrize("name", ["payments", "o'brien-svc", "frontend"])
+def test_dependencies_of_one_service_are_its_edges(service, dataset, name):
+    end, lookback = dataset.now_ms - HOUR_MS, 12 * HOUR_MS
+    want = {k: n for k, n in dependency_edges(dataset.rows, end - lookback, end).items()
+            if name in k}
+    assert want, "the service has no edge in the window: the dataset changed"
+    got = get(service, f"/jaeger/api/dependencies?endTs={end}&lookback={lookback}"
+                       f"&service={urllib.parse.quote(name)}")
+    assert {(e["parent"], e["child"]): e["callCount"] for e in got} == want
+
+
+# --- messaging edges ---------------------------------------------------------------------------
+
+def test_messaging_edges_come_from_producers_to_consumers(service, dataset):
+    # checkout publishes orders that payments consumes: beside its client calls to payments.
+    end, lookback = dataset.now_ms - HOUR_MS, 12 * HOUR_MS
+    consumed = sum(1 for r in dataset.rows if r["Kind"] == KINDS["consumer"]
+                   and end - lookback <= r["__time"] < end and destination(r) == "orders")
+    assert consumed, "no consumer span in the window: the dataset changed"
+    got = get(service, f"/jaeger/api/dependencies?endTs={end}&lookback={lookback}&service=checkout")
+    calls = sum(1 for r in dataset.rows if r["Kind"] == KINDS["client"] and
+                r["ServiceName"] == "checkout" and callee(r) == "payments" and
+                end - lookback <= r["__time"] < end)
+    assert {(e["parent"], e["child"]): e["callCount"] for e in got}[("checkout", "payments")] == \
+        calls + consumed
+
+
+# --- a trace read with start/end ---------------------------------------------------------------
+
+def test_trace_window_finds_the_trace_and_reads_it_a_day_around(service, traces):
+    # A window over the first millisecond of the largest trace, and of the trace whose spans lie
+    # days apart: each comes with every span within a day of the window.
+    largest = max(traces, key=lambda t: len(traces[t]))
+    spread = max(traces, key=lambda t: max(r["__time"] for r in traces[t]) -
+                 min(r["__time"] for r in traces[t]))
+    for trace_id, whole in ((largest, True), (spread, False)):
+        rows = traces[trace_id]
+        first = min(r["__time"] for r in rows)
+        around = [r for r in rows if first - DAY_MS <= r["__time"] < first + 1 + DAY_MS]
+        assert len(around) > sum(1 for r in rows if r["__time"] == first)
+        assert (len(around) == len(rows)) is whole
+        [trace] = get(service, f"/jaeger/api/traces/{trace_id}?start={first * 1000}"
+                               f"&end={(first + 1) * 1000}")
+        check_trace(trace, around)

@@ -85,7 +85,8 @@ def test_sql_routes_answer_their_rows_in_the_envelope(service, fake_broker, targ
     reply, doc = get(service, target)
     assert reply.status == 200 and reply.header("Content-Type") == "application/json"
     assert doc == {"data": data, "total": len(data), "limit": 0, "offset": 0, "errors": None}
-    [request] = fake_broker.requests
+    # The dependencies ask a second statement (the messaging counts), answered here with no rows.
+    request = fake_broker.requests[0]
     assert request.path == SQL and request.json()["resultFormat"] == "array"
     if fragment:
         assert fragment in request.json()["query"]
@@ -138,9 +139,10 @@ def test_trace_by_id_maps_rows_to_spans_processes_and_references(service, fake_b
     assert body["intervals"] == ["-146136543-09-08T08:23:32.096Z/146140482-04-24T15:36:27.903Z"]
 
 
+# The bounds are widened by the longest trace, a day on each side (see the section on them below).
 @pytest.mark.parametrize("query,interval", [
-    (f"start={T0_US}&end={T0_US + 3_600_000_000}", "2021-01-20T10:00:00Z/2021-01-20T11:00:00Z"),
-    (f"start={T0_US}", "2021-01-20T10:00:00Z/146140482-04-24T15:36:27.903Z"),
+    (f"start={T0_US}&end={T0_US + 3_600_000_000}", "2021-01-19T10:00:00Z/2021-01-21T11:00:00Z"),
+    (f"start={T0_US}", "2021-01-19T10:00:00Z/146140482-04-24T15:36:27.903Z"),
 ])
 def test_trace_window_bounds_the_scan(service, fake_broker, query, interval):
     fake_broker.script(scan_reply(ROOT), path=NATIVE)
@@ -267,3 +269,115 @@ def test_duration_texts_reach_the_statement_in_nanoseconds(service, fake_broker,
     fake_broker.script(sql_reply(["TraceId", "newest"]), path=SQL)
     get(service, f"{SEARCH}minDuration={urllib.parse.quote(value)}")
     assert f"DurationNano >= {nanos} " in fake_broker.requests[0].json()["query"]
+
+
+# --- dependencies?service=X: only the edges where X is the caller or the callee ---------------
+
+EDGES = ["parent", "child", "callCount"]
+COUNTS = ["destination", "service", "kind", "spans"]
+
+
+def edges(doc):
+    return [(e["parent"], e["child"], e["callCount"]) for e in doc["data"]]
+
+
+def test_dependencies_of_one_service_keep_its_edges_alone(service, fake_broker):
+    # Druid answers the client edges already narrowed; the messaging counts come whole and are
+    # narrowed by the service.
+    fake_broker.script(sql_reply(EDGES, ["o'brien svc", "cart", 7], ["frontend", "o'brien svc", 3]),
+                       sql_reply(COUNTS, ["orders", "checkout", "4", 3], ["orders", "payments", "5", 5],
+                                 ["orders", "o'brien svc", "5", 2], ["mail", "o'brien svc", "4", 1],
+                                 ["mail", "notifier", "5", 4]), path=SQL)
+    reply, doc = get(service, "/jaeger/api/dependencies?endTs=1611140400000&lookback=3600000"
+                              "&service=o%27brien%20svc")
+    assert reply.status == 200
+    assert edges(doc) == [("o'brien svc", "cart", 7), ("o'brien svc", "notifier", 4),
+                          ("frontend", "o'brien svc", 3), ("checkout", "o'brien svc", 2)]
+    calls = fake_broker.requests[0].json()["query"]
+    callee = calls.split(" AS child")[0].removeprefix("SELECT ServiceName AS parent, ")
+    assert f"AND (ServiceName = 'o''brien svc' OR {callee} = 'o''brien svc') GROUP BY" in calls
+
+
+# --- messaging edges: producers to consumers over a destination, beside the client edges -------
+
+@pytest.mark.parametrize("counts,want", [
+    # Each consumer span counts once per other service producing to its destination; an edge
+    # that client spans also give adds up; no self-edge, none from a destination without a
+    # producer; ties keep the client edges' order.
+    ([["orders", "checkout", "4", 3], ["orders", "frontend", "4", 1],
+      ["orders", "payments", "5", 5], ["orders", "checkout", "5", 2],
+      ["audit", "payments", "5", 5], ["self", "cart", "4", 6], ["self", "cart", "5", 6]],
+     [("checkout", "payments", 9), ("frontend", "cart", 9), ("frontend", "payments", 5),
+      ("frontend", "checkout", 2)]),
+    # Rows Druid should not give (another kind, an empty destination) are no edge.
+    ([["orders", "checkout", "3", 3], ["", "checkout", "4", 3], ["", "payments", "5", 3]],
+     [("frontend", "cart", 9), ("checkout", "payments", 4)]),
+])
+def test_messaging_edges_merge_with_client_edges(service, fake_broker, counts, want):
+    fake_broker.script(sql_reply(EDGES, ["checkout", "payments", 4], ["frontend", "cart", 9]),
+                       sql_reply(COUNTS, *counts), path=SQL)
+    reply, doc = get(service, "/jaeger/api/dependencies?endTs=1611140400000&lookback=3600000")
+    assert (reply.status, edges(doc)) == (200, want)
+    query = fake_broker.requests[1].json()["query"]
+    for fragment in ("WHERE Kind IN ('4', '5')", "'messaging.destination.name'",
+                     "'messaging.destination')",
+                     "__time >= '2021-01-20T10:00:00Z' AND __time < '2021-01-20T11:00:00Z'",
+                     "GROUP BY", "LIMIT 10000"):
+        assert fragment in query
+
+
+def test_messaging_statement_failing_fails_the_graph(service, fake_broker):
+    fake_broker.script(sql_reply(EDGES, ["frontend", "cart", 9]),
+                       Reply(status=500, body='{"error":"Unknown exception"}'), path=SQL)
+    reply = service.request("GET", "/jaeger/api/dependencies")
+    assert (reply.status, reply.body) == (500, error_envelope(DRUID_FAILED, 500))
+
+
+# --- a trace read with start/end: the bounds say where to look, every span comes back -----------
+
+MAX_US = 9223372036854775  # the last microsecond of the nanosecond range
+
+
+@pytest.mark.parametrize("query,interval", [
+    # Widening past either end of the nanosecond range stops there rather than wrap.
+    (f"start=0&end={MAX_US}", "1969-12-31T00:00:00Z/2262-04-11T23:47:16.854775807Z"),
+    (f"end={T0_US}", "-146136543-09-08T08:23:32.096Z/2021-01-21T10:00:00Z"),
+])
+def test_trace_window_is_widened_by_the_longest_trace(service, fake_broker, query, interval):
+    fake_broker.script(scan_reply(ROOT, CALL), path=NATIVE)
+    reply, doc = get(service, "/jaeger/api/traces/t1?" + query)
+    assert reply.status == 200 and len(doc["data"][0]["spans"]) == 2
+    assert fake_broker.requests[0].json()["intervals"] == [interval]
+
+
+# --- the span caps: a trace read from a scan that stopped at its cap says so --------------------
+
+def rows_of(trace, count, offset=0):
+    return [[T0_MS + offset + i, trace, f"{trace}-{offset + i}", "svc", "op", "1", 1000, None, None,
+             "[]", "", None] for i in range(count)]
+
+
+def truncated(cap, read):
+    return [f"trace may be truncated: the read stopped at its cap of {cap} spans, "
+            f"{read} of them of this trace"]
+
+
+# The warning's rule over several traces and below the cap is in the unit tests; here each
+# route's scan tells its own cap.
+def test_trace_at_the_span_cap_carries_a_warning(service, fake_broker):
+    fake_broker.script(scan_reply(*rows_of("t1", 10_000)), path=NATIVE)
+    reply, doc = get(service, "/jaeger/api/traces/t1")
+    assert reply.status == 200
+    [trace] = doc["data"]
+    assert (len(trace["spans"]), trace["warnings"]) == (10_000, truncated(10_000, 10_000))
+
+
+def test_search_at_its_span_cap_warns_each_trace(service, fake_broker):
+    # One id: the scan asks for 10,000 rows; rows of an id not asked for count towards the cap.
+    fake_broker.script(sql_reply(["TraceId", "newest"], ["t1", "x"]), path=SQL)
+    fake_broker.script(scan_reply(*rows_of("t1", 9_000), *rows_of("t9", 1_000, 9_000)),
+                       path=NATIVE)
+    reply, doc = get(service, "/jaeger/api/traces?service=svc")
+    assert reply.status == 200
+    assert [(t["traceID"], t["warnings"]) for t in doc["data"]] == [("t1", truncated(10_000, 9_000))]
+    assert fake_broker.requests[1].json()["limit"] == 10_000

@@ -21,6 +21,14 @@ constexpr const char* kCallee =
     "MV_OFFSET_OF(TagsKeys, 'peer.service')) END, REGEXP_EXTRACT(ExternalHttpUrl, "
     "'^[A-Za-z][A-Za-z0-9+.-]*://([^/?#:@]+)', 1))";
 
+// The destination of a producer or consumer span: its messaging.destination.name tag, else its
+// messaging.destination tag.
+constexpr const char* kDestination =
+    "COALESCE(CASE WHEN MV_OFFSET_OF(TagsKeys, 'messaging.destination.name') >= 0 THEN "
+    "MV_OFFSET(TagsValues, MV_OFFSET_OF(TagsKeys, 'messaging.destination.name')) END, CASE WHEN "
+    "MV_OFFSET_OF(TagsKeys, 'messaging.destination') >= 0 THEN MV_OFFSET(TagsValues, "
+    "MV_OFFSET_OF(TagsKeys, 'messaging.destination')) END)";
+
 TEST(JaegerStatements, ExactText) {
   TraceSearchParams search{.service = "o'brien",
                            .operation = "GET /",
@@ -71,6 +79,23 @@ TEST(JaegerStatements, ExactText) {
                "'2021-01-20T10:00:00Z' AND __time < '2021-01-20T11:00:00Z' AND " +
                kCallee + " IS NOT NULL GROUP BY ServiceName, " + kCallee +
                " ORDER BY callCount DESC LIMIT 10000"},
+      {.name = "dependencies of one service",
+       .got = DependenciesStatement("spans",
+                                    {.start = {kT0}, .end = {kT0 + kHour}, .service = "o'brien"}),
+       .want = "SELECT ServiceName AS parent, " + std::string(kCallee) +
+               " AS child, COUNT(*) AS callCount FROM spans WHERE Kind = '3' AND __time >= "
+               "'2021-01-20T10:00:00Z' AND __time < '2021-01-20T11:00:00Z' AND " +
+               kCallee + " IS NOT NULL AND (ServiceName = 'o''brien' OR " + kCallee +
+               " = 'o''brien') GROUP BY ServiceName, " + kCallee +
+               " ORDER BY callCount DESC LIMIT 10000"},
+      {.name = "messaging counts",
+       .got = MessagingStatement("spans", {.start = {kT0}, .end = {kT0 + kHour}}),
+       .want = "SELECT " + std::string(kDestination) +
+               " AS destination, ServiceName AS service, Kind AS kind, COUNT(*) AS spans FROM "
+               "spans WHERE Kind IN ('4', '5') AND __time >= '2021-01-20T10:00:00Z' AND __time < "
+               "'2021-01-20T11:00:00Z' AND " +
+               kDestination + " IS NOT NULL GROUP BY " + kDestination +
+               ", ServiceName, Kind ORDER BY spans DESC LIMIT 10000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -84,6 +109,7 @@ std::string sent(druid::QueryScan q) {
   return q.encode(0).value_or("(not encoded)");
 }
 
+// A trace read with `start` looks a day before it (the longest trace), its other end left open.
 TEST(JaegerStatements, ScanBodies) {
   const std::string columns =
       R"("columns":["__time","TraceId","SpanId","ServiceName","Name","Kind","DurationNano","TagsKeys","TagsValues","References","ExternalHttpUrl","StatusCode"],)";
@@ -91,7 +117,7 @@ TEST(JaegerStatements, ScanBodies) {
   EXPECT_EQ(
       sent(TraceQuery("spans", {.traceId = "a\"b", .start = platform::TimePoint{kT0}})),
       R"({"queryType":"scan","dataSource":"spans","filter":{"type":"selector","dimension":"TraceId","value":"a\"b",)" +
-          q + R"(},"intervals":["2021-01-20T10:00:00Z/146140482-04-24T15:36:27.903Z"],)" + columns +
+          q + R"(},"intervals":["2021-01-19T10:00:00Z/146140482-04-24T15:36:27.903Z"],)" + columns +
           R"("limit":10000,"batchSize":20480,"order":"none","resultFormat":"compactedList"})");
   TraceSearchParams search{.service = "cart", .start = {kT0}, .end = {kT0 + kHour}};
   EXPECT_EQ(
@@ -142,6 +168,41 @@ TEST(JaegerSpanModel, StoredReferencesInOtherFormsGiveWhatTheyCan) {
   EXPECT_EQ(spans[1].references[0].traceID, "t");
   EXPECT_EQ(spans[1].references[0].spanID, "y");
   EXPECT_TRUE(spans[2].references.empty());
+}
+
+TEST(JaegerSpanModel, TracesReadAtTheScanCapSayTheyMayBeTruncated) {
+  // Three rows of t1, two of t2, one of t3 (not asked for when an order is given).
+  const std::string body =
+      R"([{"columns":["TraceId","SpanId"],"events":[["t1","a"],["t2","b"],["t1","c"],["t3","d"]]},
+          {"columns":["TraceId","SpanId"],"events":[["t2","e"],["t1","f"]]}])";
+  const std::vector<std::string> order = {"t2", "t1"};
+  auto warning = [](int64_t cap, size_t read) {
+    return "[\"" + TruncationWarning(cap, read) + "\"]";
+  };
+  struct Case {
+    const char* name;
+    const std::vector<std::string>* order;
+    int64_t scanLimit;
+    std::vector<std::pair<std::string, std::string>> want;  // trace id, warnings as JSON
+  };
+  const Case cases[] = {
+      {"no cap", nullptr, 0, {{"t1", "null"}, {"t2", "null"}, {"t3", "null"}}},
+      {"below the cap", nullptr, 7, {{"t1", "null"}, {"t2", "null"}, {"t3", "null"}}},
+      {"at the cap",
+       nullptr,
+       6,
+       {{"t1", warning(6, 3)}, {"t2", warning(6, 2)}, {"t3", warning(6, 1)}}},
+      // The rows of a trace left out still filled the scan.
+      {"at the cap, in order", &order, 6, {{"t2", warning(6, 2)}, {"t1", warning(6, 3)}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto traces = ReshapeTraces(body, c.order, c.scanLimit);
+    ASSERT_TRUE(traces) << traces.error().message;
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& t : *traces) got.emplace_back(t.traceID, platform::json::Encode(t.warnings));
+    EXPECT_EQ(got, c.want);
+  }
 }
 
 }  // namespace
