@@ -9,6 +9,7 @@
 #include "druid/sql_text.h"
 #include "spans/columns.h"
 #include "spans/kinds.h"
+#include "spans/trace_ids.h"
 #include "spans/view_tags.h"
 
 namespace jaeger {
@@ -45,6 +46,13 @@ druid::QueryScan spanScan(const std::string& datasource, std::string interval,
   q.BatchSize = kScanBatchSize;
   q.Order = "none";
   return q;
+}
+
+druid::FilterPtr traceIdFilter(const std::vector<std::string>& storedIds) {
+  std::vector<druid::FilterPtr> ids;
+  ids.reserve(storedIds.size());
+  for (const auto& id : storedIds) ids.push_back(druid::FilterSelector(spans::kTraceId, id));
+  return druid::FilterOr(std::move(ids));
 }
 
 }  // namespace
@@ -104,26 +112,52 @@ std::string DependenciesStatement(std::string_view datasource, const Dependencie
       timeWindow(p.start, p.end), kMaxEdges);
 }
 
+std::vector<std::string> StoredIdsToFind(const std::vector<std::string>& typed) {
+  std::vector<std::string> stored;
+  for (const auto& id : typed) {
+    auto forms = spans::StoredTraceIdForms(id);
+    // The parsers refuse a text that is no id; should one come, it is looked for as it is,
+    // never dropped: no id to look for would leave the scan without a filter.
+    if (forms.empty()) forms.push_back(id);
+    for (auto& form : forms) {
+      if (std::ranges::find(stored, form) == stored.end()) stored.push_back(std::move(form));
+    }
+  }
+  return stored;
+}
+
+std::string TraceLookupInterval(const std::optional<platform::TimePoint>& start,
+                                const std::optional<platform::TimePoint>& end) {
+  return fmt::format(
+      "{}/{}",
+      start ? platform::TimeBoundText(widened(*start, -kMaxTraceDurationNanos)) : kTimeLineStart,
+      end ? platform::TimeBoundText(widened(*end, kMaxTraceDurationNanos)) : kTimeLineEnd);
+}
+
 druid::QueryScan TraceQuery(const std::string& datasource, const TraceParams& p) {
   std::string interval =
       fmt::format("{}/{}", p.start ? platform::TimeBoundText(*p.start) : kTimeLineStart,
                   p.end ? platform::TimeBoundText(*p.end) : kTimeLineEnd);
-  return spanScan(datasource, std::move(interval),
-                  druid::FilterSelector(spans::kTraceId, p.traceId), kMaxTraceSpans);
+  return spanScan(datasource, std::move(interval), traceIdFilter(StoredIdsToFind({p.traceId})),
+                  kMaxTraceSpans);
+}
+
+druid::QueryScan TraceIdsQuery(const std::string& datasource, const TraceIdsParams& p) {
+  int64_t limit =
+      std::min<int64_t>(kMaxSearchSpans, static_cast<int64_t>(p.traceIds.size()) * kMaxTraceSpans);
+  return spanScan(datasource, TraceLookupInterval(p.start, p.end),
+                  traceIdFilter(StoredIdsToFind(p.traceIds)), limit);
 }
 
 druid::QueryScan TraceSpansQuery(const std::string& datasource,
                                  const std::vector<std::string>& traceIds,
                                  const TraceSearchParams& p) {
-  std::vector<druid::FilterPtr> ids;
-  ids.reserve(traceIds.size());
-  for (const auto& id : traceIds) ids.push_back(druid::FilterSelector(spans::kTraceId, id));
   int64_t limit =
       std::min<int64_t>(kMaxSearchSpans, static_cast<int64_t>(traceIds.size()) * kMaxTraceSpans);
   return spanScan(datasource,
                   platform::IntervalText(widened(p.start, -kMaxTraceDurationNanos),
                                          widened(p.end, kMaxTraceDurationNanos)),
-                  druid::FilterOr(std::move(ids)), limit);
+                  traceIdFilter(traceIds), limit);
 }
 
 }  // namespace jaeger

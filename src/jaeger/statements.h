@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,8 +41,22 @@ std::string TraceIdsStatement(std::string_view datasource, const TraceSearchPara
 // else the host of `ExternalHttpUrl`; spans naming neither are left out.
 std::string DependenciesStatement(std::string_view datasource, const DependenciesParams& p);
 
-// Every span of one trace, in its window or over the whole time line.
+// The stored ids to look for when a viewer names `typed`: the stored forms of each
+// (spans::StoredTraceIdForms; a text that is no id as it is) in the order named, each once. A
+// reply's traces put in this order come in the order the viewer named them.
+std::vector<std::string> StoredIdsToFind(const std::vector<std::string>& typed);
+
+// Where a lookup by trace id scans: the whole time line, or where the caller's bounds hint at,
+// each given bound moved out by kMaxTraceDurationNanos so a trace that crosses it comes whole.
+std::string TraceLookupInterval(const std::optional<platform::TimePoint>& start,
+                                const std::optional<platform::TimePoint>& end);
+
+// Every span of one trace (any stored form of its id), in its window or over the whole time
+// line.
 druid::QueryScan TraceQuery(const std::string& datasource, const TraceParams& p);
+// Every span of the traces `p` names, in one scan over TraceLookupInterval, at most
+// kMaxTraceSpans a trace named and kMaxSearchSpans in all.
+druid::QueryScan TraceIdsQuery(const std::string& datasource, const TraceIdsParams& p);
 // Every span of the traces `traceIds`, in the search window widened by kMaxTraceDurationNanos.
 druid::QueryScan TraceSpansQuery(const std::string& datasource,
                                  const std::vector<std::string>& traceIds,

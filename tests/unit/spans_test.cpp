@@ -242,6 +242,34 @@ TEST(ViewTags, SearchConditions) {
   EXPECT_EQ(TagSqlCondition("error", "true"), ErrorSpanSqlCondition());
   EXPECT_EQ(TagSqlCondition("error", "false"), "Tags = 'error:false'");
   EXPECT_EQ(TagSqlCondition("k'", "v:1"), "Tags = 'k'':v:1'");
+  // A tag the view builds from a column: the column's value, or the stored tag where the column
+  // gives none; a value the column can never give looks for the stored tag alone.
+  const std::string noKind = "(Kind IS NULL OR Kind NOT IN ('1', '2', '3', '4', '5'))";
+  const std::string noStatus = "(StatusCode IS NULL OR StatusCode <= 0)";
+  const std::string noUrl = "(ExternalHttpUrl IS NULL OR ExternalHttpUrl = '')";
+  const struct {
+    const char* key;
+    const char* value;
+    std::string want;
+  } cases[] = {
+      {"span.kind", "client", "(Kind = '3' OR (" + noKind + " AND Tags = 'span.kind:client'))"},
+      {"span.kind", "Client", "(" + noKind + " AND Tags = 'span.kind:Client')"},
+      {"http.status_code", "503",
+       "(StatusCode = 503 OR (" + noStatus + " AND Tags = 'http.status_code:503'))"},
+      {"http.status_code", "abc", "(" + noStatus + " AND Tags = 'http.status_code:abc')"},
+      {"http.status_code", "0503", "(" + noStatus + " AND Tags = 'http.status_code:0503')"},
+      {"http.status_code", "0", "(" + noStatus + " AND Tags = 'http.status_code:0')"},
+      {"http.status_code", "99999999999999999999",
+       "(" + noStatus + " AND Tags = 'http.status_code:99999999999999999999')"},
+      {"http.url", "http://x/?a='1'",
+       "(ExternalHttpUrl = 'http://x/?a=''1''' OR (" + noUrl +
+           " AND Tags = 'http.url:http://x/?a=''1'''))"},
+      {"http.url", "", "(" + noUrl + " AND Tags = 'http.url:')"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+    EXPECT_EQ(TagSqlCondition(c.key, c.value), c.want);
+  }
   EXPECT_EQ(ErrorSpanSqlCondition(),
             "(StatusCode >= 500 OR Tags = 'error:true' OR Tags = 'otel.status_code:ERROR')");
 }
