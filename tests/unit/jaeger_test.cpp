@@ -137,7 +137,7 @@ TEST(JaegerStatements, LookupsByIdScanEveryStoredForm) {
       {.name = "a start alone",
        .params = {.traceIds = std::vector<std::string>(kMaxTraceIds, "a"), .start = {{kT0}}},
        .interval = "2021-01-19T10:00:00Z/146140482-04-24T15:36:27.903Z",
-       .limit = kMaxSearchSpans},
+       .limit = spans::kMaxSearchSpans},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
