@@ -67,6 +67,14 @@ boost::asio::awaitable<void> Handlers::trace(Request& request, Response& respons
 }
 
 boost::asio::awaitable<void> Handlers::findTraces(Request& request, Response& response) {
+  if (NamesTraceIds(request)) {
+    auto ids = ParseTraceIdsRequest(request);
+    if (handleError(response, ids, Family::Jaeger)) co_return;
+    auto result = co_await GetTraces(client, std::move(*ids));
+    if (handleError(response, result, Family::Jaeger)) co_return;
+    answer(response, request, std::move(*result));
+    co_return;
+  }
   auto params = ParseTraceSearchRequest(request, now());
   if (handleError(response, params, Family::Jaeger)) co_return;
   auto result = co_await FindTraces(client, std::move(*params));

@@ -5,9 +5,11 @@
 #include <array>
 #include <charconv>
 #include <limits>
+#include <tuple>
 
 #include "platform/json/json.h"
 #include "spans/kinds.h"
+#include "spans/trace_ids.h"
 
 namespace jaeger {
 
@@ -111,6 +113,36 @@ platform::Result<std::optional<int64_t>> optionalDuration(const platform::http::
   return *d;
 }
 
+// The optional `start` and `end` of a lookup by id, `end` not before `start`.
+platform::Result<std::pair<std::optional<TimePoint>, std::optional<TimePoint>>> lookupBounds(
+    const platform::http::Request& request) {
+  auto start = optionalMicros(request, "start");
+  if (!start) return std::unexpected(start.error());
+  auto end = optionalMicros(request, "end");
+  if (!end) return std::unexpected(end.error());
+  if (*start && *end && (*end)->nanos < (*start)->nanos) {
+    return platform::Fail("end param is before start");
+  }
+  return std::pair{*start, *end};
+}
+
+std::unexpected<platform::Error> notATraceId(std::string_view what) {
+  return platform::Fail(
+      fmt::format("{} is not a trace id of 1 to {} hex digits", what, spans::kMaxTraceIdDigits));
+}
+
+// `into` with the pair `key`, `value`: a key already there takes the new value in its place.
+void putTag(std::vector<std::pair<std::string, std::string>>& into, std::string key,
+            std::string value) {
+  for (auto& [k, v] : into) {
+    if (k == key) {
+      v = std::move(value);
+      return;
+    }
+  }
+  into.emplace_back(std::move(key), std::move(value));
+}
+
 }  // namespace
 
 platform::Result<std::string> DecodePathVar(std::string_view name, std::string_view raw) {
@@ -192,6 +224,17 @@ platform::Result<int64_t> ParseLookback(std::string_view name, std::string_view 
   return bad();
 }
 
+platform::Result<std::vector<std::pair<std::string, std::string>>> ParseTagParams(
+    const std::vector<std::string>& values) {
+  std::vector<std::pair<std::string, std::string>> tags;
+  for (const auto& text : values) {
+    size_t colon = text.find(':');
+    if (colon == std::string::npos) return platform::Fail("tag param is not a key:value pair");
+    putTag(tags, text.substr(0, colon), text.substr(colon + 1));
+  }
+  return tags;
+}
+
 platform::Result<std::vector<std::pair<std::string, std::string>>> ParseTagsObject(
     std::string_view name, std::string_view text) {
   std::vector<std::pair<std::string, std::string>> tags;
@@ -228,16 +271,30 @@ platform::Result<TraceParams> ParseTraceRequest(const platform::http::Request& r
   TraceParams p;
   auto id = DecodePathVar("traceID", request.pathVar("traceID"));
   if (!id) return std::unexpected(id.error());
+  if (!spans::IsTraceIdText(*id)) return notATraceId("traceID path variable");
   p.traceId = std::move(*id);
-  auto start = optionalMicros(request, "start");
-  if (!start) return std::unexpected(start.error());
-  auto end = optionalMicros(request, "end");
-  if (!end) return std::unexpected(end.error());
-  if (*start && *end && (*end)->nanos < (*start)->nanos) {
-    return platform::Fail("end param is before start");
+  auto bounds = lookupBounds(request);
+  if (!bounds) return std::unexpected(bounds.error());
+  std::tie(p.start, p.end) = *bounds;
+  return p;
+}
+
+bool NamesTraceIds(const platform::http::Request& request) {
+  return !request.queryAll("traceID").empty();
+}
+
+platform::Result<TraceIdsParams> ParseTraceIdsRequest(const platform::http::Request& request) {
+  TraceIdsParams p;
+  p.traceIds = request.queryAll("traceID");
+  if (p.traceIds.size() > kMaxTraceIds) {
+    return platform::Fail(fmt::format("traceID param names more than {} traces", kMaxTraceIds));
   }
-  p.start = *start;
-  p.end = *end;
+  for (const auto& id : p.traceIds) {
+    if (!spans::IsTraceIdText(id)) return notATraceId("traceID param");
+  }
+  auto bounds = lookupBounds(request);
+  if (!bounds) return std::unexpected(bounds.error());
+  std::tie(p.start, p.end) = *bounds;
   return p;
 }
 
@@ -247,9 +304,12 @@ platform::Result<TraceSearchParams> ParseTraceSearchRequest(const platform::http
   p.service = request.query("service");
   if (p.service.empty()) return platform::Fail("service param missing in query");
   p.operation = request.query("operation");
+  auto tagParams = ParseTagParams(request.queryAll("tag"));
+  if (!tagParams) return std::unexpected(tagParams.error());
+  p.tags = std::move(*tagParams);
   auto tags = ParseTagsObject("tags", request.query("tags"));
   if (!tags) return std::unexpected(tags.error());
-  p.tags = std::move(*tags);
+  for (auto& [key, value] : *tags) putTag(p.tags, std::move(key), std::move(value));
 
   auto start = optionalMicros(request, "start");
   if (!start) return std::unexpected(start.error());

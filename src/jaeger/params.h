@@ -34,6 +34,16 @@ struct TraceParams {
   std::optional<TimePoint> end{};    // absent: its end
 };
 
+// The most trace ids one search by `traceID` may name.
+inline constexpr size_t kMaxTraceIds = 100;
+
+// A search by `traceID` (one or more): those traces, in the order named.
+struct TraceIdsParams {
+  std::vector<std::string> traceIds{};  // as typed, each a trace id (spans::IsTraceIdText)
+  std::optional<TimePoint> start{};     // absent: the beginning of Druid's time line
+  std::optional<TimePoint> end{};       // absent: its end
+};
+
 struct TraceSearchParams {
   std::string service{};
   std::string operation{};  // empty: any operation
@@ -64,6 +74,10 @@ platform::Result<int64_t> ParseDurationText(std::string_view name, std::string_v
 // A lookback: a positive whole number and one of s, m, h, d, w ("1h", "2d"), in nanoseconds.
 platform::Result<int64_t> ParseLookback(std::string_view name, std::string_view text);
 
+// The repeated `tag` parameters, each one "key:value" split at its first colon.
+platform::Result<std::vector<std::pair<std::string, std::string>>> ParseTagParams(
+    const std::vector<std::string>& values);
+
 // A JSON object of tag key to value; the values are texts (booleans are read as "true" and
 // "false"). An empty text means no tags.
 platform::Result<std::vector<std::pair<std::string, std::string>>> ParseTagsObject(
@@ -72,10 +86,19 @@ platform::Result<std::vector<std::pair<std::string, std::string>>> ParseTagsObje
 // `service` (required) and `spanKind` (optional).
 platform::Result<OperationsParams> ParseOperationsRequest(const platform::http::Request& request);
 
-// The `traceID` path variable and the optional `start` and `end`.
+// The `traceID` path variable (a trace id, spans::IsTraceIdText) and the optional `start` and
+// `end`.
 platform::Result<TraceParams> ParseTraceRequest(const platform::http::Request& request);
 
-// A trace search; `now` is where the window ends when `end` is absent.
+// Whether a trace search names traces by `traceID`, which makes it a ParseTraceIdsRequest one.
+bool NamesTraceIds(const platform::http::Request& request);
+
+// The `traceID` parameters (1 to kMaxTraceIds trace ids) and the optional `start` and `end`;
+// every other parameter of a search is left unread, as the query API does for this form.
+platform::Result<TraceIdsParams> ParseTraceIdsRequest(const platform::http::Request& request);
+
+// A trace search; `now` is where the window ends when `end` is absent. The tags are those of
+// the `tag` parameters and of the `tags` object, whose value wins for a key in both.
 platform::Result<TraceSearchParams> ParseTraceSearchRequest(const platform::http::Request& request,
                                                             TimePoint now);
 

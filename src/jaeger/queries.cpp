@@ -79,10 +79,16 @@ Async<std::vector<Operation>> GetOperations(druid::Client& client, OperationsPar
 }
 
 Async<std::optional<Trace>> GetTrace(druid::Client& client, TraceParams p) {
-  auto traces = co_await runScan(client, TraceQuery(client.Datasource, p), nullptr);
+  const std::vector<std::string> order = StoredIdsToFind({p.traceId});
+  auto traces = co_await runScan(client, TraceQuery(client.Datasource, p), &order);
   if (!traces) co_return std::unexpected(traces.error());
   if (traces->empty()) co_return std::nullopt;
   co_return std::move(traces->front());
+}
+
+Async<std::vector<Trace>> GetTraces(druid::Client& client, TraceIdsParams p) {
+  const std::vector<std::string> order = StoredIdsToFind(p.traceIds);
+  co_return co_await runScan(client, TraceIdsQuery(client.Datasource, p), &order);
 }
 
 Async<std::vector<Trace>> FindTraces(druid::Client& client, TraceSearchParams p) {

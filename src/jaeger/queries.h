@@ -19,8 +19,12 @@ using druid::Async;
 Async<std::vector<std::string>> GetServices(druid::Client& client);
 Async<std::vector<std::string>> GetOperationNames(druid::Client& client, std::string service);
 Async<std::vector<Operation>> GetOperations(druid::Client& client, OperationsParams p);
-// The trace, or none when no span of it lies in its window (widened: see TraceQuery).
+// The trace, or none when no span of it lies in its window (widened: see TraceQuery). Of two
+// stored forms of the id that both hold spans, the first StoredIdsToFind gives.
 Async<std::optional<Trace>> GetTrace(druid::Client& client, TraceParams p);
+// The traces `p` names, in that order, those without a span in the scanned interval left out;
+// one exchange.
+Async<std::vector<Trace>> GetTraces(druid::Client& client, TraceIdsParams p);
 // At most two exchanges: the ids of the matching traces, then all their spans.
 Async<std::vector<Trace>> FindTraces(druid::Client& client, TraceSearchParams p);
 // Two exchanges: the client-span edges, then the messaging counts; merged (MergedEdges).

@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "druid/sql_text.h"
 #include "spans/columns.h"
 #include "spans/kinds.h"
+#include "spans/trace_ids.h"
 #include "spans/view_tags.h"
 
 namespace jaeger {
@@ -92,14 +95,29 @@ std::string MessagingStatement(std::string_view datasource, const DependenciesPa
       kMaxEdges);
 }
 
+std::vector<std::string> StoredIdsToFind(const std::vector<std::string>& typed) {
+  std::vector<std::string> stored;
+  for (const auto& id : typed) {
+    auto forms = spans::StoredTraceIdForms(id);
+    // The parsers refuse a text that is no id; should one come, it is looked for as it is,
+    // never dropped: no id to look for would leave the scan without a filter.
+    if (forms.empty()) forms.push_back(id);
+    for (auto& form : forms) {
+      if (std::ranges::find(stored, form) == stored.end()) stored.push_back(std::move(form));
+    }
+  }
+  return stored;
+}
+
 druid::QueryScan TraceQuery(const std::string& datasource, const TraceParams& p) {
   // The bounds say where the trace lies, not which of its spans to show: a span that began
   // before `start` (the trace's root) or after `end` still belongs to it.
-  auto around = [](std::optional<platform::TimePoint> t, int64_t by) {
-    return t.transform([by](platform::TimePoint at) { return spans::Widened(at, by); });
-  };
-  return spans::TraceScan(datasource, p.traceId, around(p.start, -spans::kMaxTraceDurationNanos),
-                          around(p.end, spans::kMaxTraceDurationNanos));
+  return spans::TraceLookupScan(datasource, StoredIdsToFind({p.traceId}), 1, p.start, p.end);
+}
+
+druid::QueryScan TraceIdsQuery(const std::string& datasource, const TraceIdsParams& p) {
+  return spans::TraceLookupScan(datasource, StoredIdsToFind(p.traceIds), p.traceIds.size(), p.start,
+                                p.end);
 }
 
 druid::QueryScan TraceSpansQuery(const std::string& datasource,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,9 +38,17 @@ std::string DependenciesStatement(std::string_view datasource, const Dependencie
 // these counts (MessagingEdges), not joined row by row.
 std::string MessagingStatement(std::string_view datasource, const DependenciesParams& p);
 
-// Every span of one trace: in its window widened by spans::kMaxTraceDurationNanos on each side
-// (the window is a hint of where the trace lies), or over the whole time line.
+// The stored ids to look for when a viewer names `typed`: the stored forms of each
+// (spans::StoredTraceIdForms; a text that is no id as it is) in the order named, each once. A
+// reply's traces put in this order come in the order the viewer named them.
+std::vector<std::string> StoredIdsToFind(const std::vector<std::string>& typed);
+
+// Every span of one trace (any stored form of its id): in its window widened by
+// spans::kMaxTraceDurationNanos on each side (the window is a hint of where the trace lies), or
+// over the whole time line (spans::TraceLookupScan).
 druid::QueryScan TraceQuery(const std::string& datasource, const TraceParams& p);
+// Every span of the traces `p` names, in one scan (spans::TraceLookupScan).
+druid::QueryScan TraceIdsQuery(const std::string& datasource, const TraceIdsParams& p);
 // Every span of the traces `traceIds`, in the search window widened by
 // spans::kMaxTraceDurationNanos (spans::TracesScan).
 druid::QueryScan TraceSpansQuery(const std::string& datasource,

@@ -3,6 +3,7 @@
 // statement and body builders turn it into the stored text here.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,9 @@
 namespace spans {
 
 enum class SpanKind { Internal, Server, Client, Producer, Consumer };
+
+inline constexpr std::array<SpanKind, 5> kSpanKinds = {
+    SpanKind::Internal, SpanKind::Server, SpanKind::Client, SpanKind::Producer, SpanKind::Consumer};
 
 // internal, server, client, producer, consumer.
 std::string_view KindName(SpanKind kind);

@@ -31,6 +31,13 @@ druid::QueryScan spanScan(const std::string& datasource, std::string interval,
   return q;
 }
 
+druid::FilterPtr traceIdFilter(const std::vector<std::string>& storedIds) {
+  std::vector<druid::FilterPtr> ids;
+  ids.reserve(storedIds.size());
+  for (const auto& id : storedIds) ids.push_back(druid::FilterSelector(kTraceId, id));
+  return druid::FilterOr(std::move(ids));
+}
+
 }  // namespace
 
 const std::vector<std::string>& SpanColumns() {
@@ -46,29 +53,41 @@ platform::TimePoint Widened(platform::TimePoint t, int64_t by) {
   return platform::TimePoint{static_cast<int64_t>(moved)};
 }
 
-druid::QueryScan TraceScan(const std::string& datasource, std::string_view traceId,
+druid::QueryScan TraceScan(const std::string& datasource, const std::vector<std::string>& storedIds,
                            std::optional<platform::TimePoint> from,
                            std::optional<platform::TimePoint> to) {
   std::string interval =
       fmt::format("{}/{}", from ? platform::TimeBoundText(*from) : kTimeLineStart,
                   to ? platform::TimeBoundText(*to) : kTimeLineEnd);
-  return spanScan(datasource, std::move(interval),
-                  druid::FilterSelector(kTraceId, std::string(traceId)), kMaxTraceSpans);
+  return spanScan(datasource, std::move(interval), traceIdFilter(storedIds), kMaxTraceSpans);
 }
 
 int64_t TracesScanLimit(size_t count) {
   return std::min<int64_t>(kMaxSearchSpans, static_cast<int64_t>(count) * kMaxTraceSpans);
 }
 
+std::string TraceLookupInterval(std::optional<platform::TimePoint> start,
+                                std::optional<platform::TimePoint> end) {
+  return fmt::format(
+      "{}/{}",
+      start ? platform::TimeBoundText(Widened(*start, -kMaxTraceDurationNanos)) : kTimeLineStart,
+      end ? platform::TimeBoundText(Widened(*end, kMaxTraceDurationNanos)) : kTimeLineEnd);
+}
+
+druid::QueryScan TraceLookupScan(const std::string& datasource,
+                                 const std::vector<std::string>& storedIds, size_t traces,
+                                 std::optional<platform::TimePoint> start,
+                                 std::optional<platform::TimePoint> end) {
+  return spanScan(datasource, TraceLookupInterval(start, end), traceIdFilter(storedIds),
+                  TracesScanLimit(traces));
+}
+
 druid::QueryScan TracesScan(const std::string& datasource, const std::vector<std::string>& traceIds,
                             platform::TimePoint start, platform::TimePoint end) {
-  std::vector<druid::FilterPtr> ids;
-  ids.reserve(traceIds.size());
-  for (const auto& id : traceIds) ids.push_back(druid::FilterSelector(kTraceId, id));
   return spanScan(datasource,
                   platform::IntervalText(Widened(start, -kMaxTraceDurationNanos),
                                          Widened(end, kMaxTraceDurationNanos)),
-                  druid::FilterOr(std::move(ids)), TracesScanLimit(traceIds.size()));
+                  traceIdFilter(traceIds), TracesScanLimit(traceIds.size()));
 }
 
 }  // namespace spans

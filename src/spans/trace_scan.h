@@ -29,14 +29,28 @@ const std::vector<std::string>& SpanColumns();
 // `t` moved by `by` nanoseconds, held within the nanosecond range.
 platform::TimePoint Widened(platform::TimePoint t, int64_t by);
 
-// Every span of the trace `traceId` in [from, to); an absent bound is that end of Druid's time
-// line. At most kMaxTraceSpans rows.
-druid::QueryScan TraceScan(const std::string& datasource, std::string_view traceId,
+// Every span of one trace, whose `TraceId` is one of `storedIds` (the stored forms of its id,
+// spans/trace_ids.h), in [from, to); an absent bound is that end of Druid's time line. At most
+// kMaxTraceSpans rows.
+druid::QueryScan TraceScan(const std::string& datasource, const std::vector<std::string>& storedIds,
                            std::optional<platform::TimePoint> from,
                            std::optional<platform::TimePoint> to);
 
 // The most rows TracesScan asks for `count` traces.
 int64_t TracesScanLimit(size_t count);
+
+// Where a lookup by trace id scans: the whole time line, or around the caller's bounds, each
+// given one moved out by kMaxTraceDurationNanos. The bounds hint where the trace lies; they do
+// not cut it, so a trace that crosses one still comes whole.
+std::string TraceLookupInterval(std::optional<platform::TimePoint> start,
+                                std::optional<platform::TimePoint> end);
+
+// Every span whose `TraceId` is one of `storedIds`, the stored forms of `traces` trace ids
+// named, over TraceLookupInterval(start, end): at most TracesScanLimit(traces) rows.
+druid::QueryScan TraceLookupScan(const std::string& datasource,
+                                 const std::vector<std::string>& storedIds, size_t traces,
+                                 std::optional<platform::TimePoint> start,
+                                 std::optional<platform::TimePoint> end);
 
 // Every span of the traces `traceIds` in [start, end) widened by kMaxTraceDurationNanos on both
 // sides, at most TracesScanLimit(traceIds.size()) rows.

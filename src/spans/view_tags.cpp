@@ -1,6 +1,9 @@
 #include "spans/view_tags.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <charconv>
 
 #include "druid/sql_text.h"
 #include "spans/kinds.h"
@@ -50,6 +53,59 @@ const ViewTag* viewTag(std::string_view key) {
   return it == kViewTags.end() ? nullptr : &*it;
 }
 
+// The number a positive status code is shown as, when `text` is how the view writes one: digits
+// without a leading zero. "0503" or "+503" is no shown value, so it is searched as stored only.
+std::optional<int64_t> shownNumber(std::string_view text) {
+  if (text.empty() || text.front() == '0') return std::nullopt;
+  int64_t number = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (ec != std::errc() || end != text.data() + text.size() || number <= 0) return std::nullopt;
+  return number;
+}
+
+// The condition on a view tag's column for a span whose column gives `value`, or none when no
+// span's column can (the view would never show that value from it).
+std::optional<std::string> columnGives(const ViewTag& tag, std::string_view value) {
+  const std::string column(tag.column);
+  switch (tag.derivation) {
+    case Derivation::KindName:
+      if (auto kind = KindNamed(value)) return column + " = " + druid::sqlString(StoredKind(*kind));
+      return std::nullopt;
+    case Derivation::PositiveNumber:
+      if (auto number = shownNumber(value)) return fmt::format("{} = {}", column, *number);
+      return std::nullopt;
+    case Derivation::Text:
+      if (!value.empty()) return column + " = " + druid::sqlString(value);
+      return std::nullopt;
+    case Derivation::ErrorDefinition:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// The condition that a span's view tag column gives no value, so the view falls back to the
+// stored tag: the negation of shownValue's test, spelt out so a null column counts too.
+std::string columnGivesNone(const ViewTag& tag) {
+  const std::string column(tag.column);
+  switch (tag.derivation) {
+    case Derivation::KindName: {
+      std::string stored;
+      for (SpanKind kind : kSpanKinds) {
+        if (!stored.empty()) stored += ", ";
+        stored += druid::sqlString(StoredKind(kind));
+      }
+      return fmt::format("({0} IS NULL OR {0} NOT IN ({1}))", column, stored);
+    }
+    case Derivation::PositiveNumber:
+      return fmt::format("({0} IS NULL OR {0} <= 0)", column);
+    case Derivation::Text:
+      return fmt::format("({0} IS NULL OR {0} = '')", column);
+    case Derivation::ErrorDefinition:
+      break;
+  }
+  return "FALSE";
+}
+
 }  // namespace
 
 std::vector<ShownTag> ShownViewTags(const ReadSpan& span) {
@@ -69,10 +125,14 @@ bool ShowsStoredTag(std::string_view key, const std::vector<ShownTag>& shown) {
 
 std::string TagSqlCondition(std::string_view key, std::string_view value) {
   const ViewTag* tag = viewTag(key);
-  if (tag && tag->derivation == Derivation::ErrorDefinition && value == "true") {
-    return ErrorSpanSqlCondition();
+  const std::string stored = std::string(kTags) + " = " + druid::sqlString(StoredTag(key, value));
+  if (!tag) return stored;
+  if (tag->derivation == Derivation::ErrorDefinition) {
+    return value == "true" ? ErrorSpanSqlCondition() : stored;
   }
-  return std::string(kTags) + " = " + druid::sqlString(StoredTag(key, value));
+  std::string fallback = fmt::format("({} AND {})", columnGivesNone(*tag), stored);
+  if (auto column = columnGives(*tag, value)) return fmt::format("({} OR {})", *column, fallback);
+  return fallback;
 }
 
 }  // namespace spans

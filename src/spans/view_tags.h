@@ -65,9 +65,12 @@ std::vector<ShownTag> ShownViewTags(const ReadSpan& span);
 // a shown view tag has that key, and never the stored `error` tag.
 bool ShowsStoredTag(std::string_view key, const std::vector<ShownTag>& shown);
 
-// A search for the tag `key` with `value` as a Druid SQL condition: `error` with `true` asks
-// for the error spans by their one definition, which the view's `error` tag shows; any other
-// pair is matched as `Tags` stores it.
+// A search for the tag `key` with `value` as a Druid SQL condition that finds the spans the view
+// shows with that tag: for a tag the view builds from a column, the spans whose column gives
+// `value` or, where the column gives none, whose stored tag is that pair (a value the column
+// can never give, such as a status code "abc", finds the latter alone); `error` with `true` the
+// error spans by their one definition; any other pair as `Tags` stores it. Parenthesized
+// whenever it joins more than one test.
 std::string TagSqlCondition(std::string_view key, std::string_view value);
 
 }  // namespace spans

@@ -83,10 +83,35 @@ def test_trace_by_id_holds_every_span_with_its_model(service, dataset, traces):
     assert reply.status == 404
 
 
-def matches(row, service, window, tags=(), min_ns=None):
+def test_trace_ids_answer_those_traces_whole_in_the_order_named(service, dataset, traces):
+    largest = max(traces, key=lambda t: len(traces[t]))
+    oldest = min(traces, key=lambda t: min(r["__time"] for r in traces[t]))
+    got = get(service, f"/jaeger/api/traces?traceID={oldest}&traceID={'f' * 32}"
+                       f"&traceID={largest.upper()}&service=nope&limit=1")
+    assert [t["traceID"] for t in got] == [oldest, largest]
+    for trace in got:
+        check_trace(trace, traces[trace["traceID"]])
+
+
+def shows_tag(row, key, value):
+    """Whether the trace view shows the tag `key` with `value` on a stored row: a tag it builds
+    from a column by the column, else by the stored tag; `error` by the error definition."""
+    if key == "error":
+        return is_error(row)
+    column = {"span.kind": KIND_NAMES.get(row["Kind"]),
+              "http.status_code": str(row["StatusCode"]) if (row["StatusCode"] or 0) > 0 else None,
+              "http.url": row["ExternalHttpUrl"] or None}.get(key)
+    return column == value if column is not None else f"{key}:{value}" in row["Tags"]
+
+
+def stores_tag(row, key, value):
+    """The search before tags were searched as shown: every tag but `error` as stored."""
+    return is_error(row) if key == "error" else f"{key}:{value}" in row["Tags"]
+
+
+def matches(row, service, window, tags=(), min_ns=None, has_tag=shows_tag):
     return (row["ServiceName"] == service and window[0] <= row["__time"] < window[1]
-            and all((k == "error" and is_error(row)) or
-                    (k != "error" and f"{k}:{v}" in row["Tags"]) for k, v in tags)
+            and all(has_tag(row, k, v) for k, v in tags)
             and (min_ns is None or row["DurationNano"] >= min_ns))
 
 
@@ -98,14 +123,32 @@ def matches(row, service, window, tags=(), min_ns=None):
     {"id": "a stored tag, the newest 7", "service": "cart", "limit": 7,
      "query": "&limit=7&tags=" + urllib.parse.quote('{"span.kind":"server"}'),
      "tags": [("span.kind", "server")]},
+    # Tags the view builds from a column, some of whose spans store no such tag.
+    {"id": "a status code from its column", "service": "frontend", "limit": 1500,
+     "query": "&limit=1500&tags=" + urllib.parse.quote('{"http.status_code":"503"}'),
+     "tags": [("http.status_code", "503")], "by_column": True},
+    {"id": "repeated tag=k:v, a kind from its column", "service": "o'brien-svc", "limit": 1500,
+     "query": "&limit=1500&tag=span.kind:internal&tag=component:internal",
+     "tags": [("span.kind", "internal"), ("component", "internal")], "by_column": True},
+    {"id": "a URL from its column", "service": "checkout", "limit": 1500,
+     "query": "&limit=1500&tag=" + urllib.parse.quote("http.url:https://tax.example/v1/rates"),
+     "tags": [("http.url", "https://tax.example/v1/rates")]},
 ], ids=lambda c: c["id"])
 def test_search_finds_the_traces_of_matching_spans_newest_first(service, dataset, traces, case):
     window = (dataset.now_ms - 6 * HOUR_MS, dataset.now_ms - HOUR_MS)
-    newest = {}
-    for r in dataset.rows:
-        if matches(r, case["service"], window, case.get("tags", ()), case.get("min_ns")):
-            newest[r["TraceId"]] = max(newest.get(r["TraceId"], 0), r["__time"])
+
+    def newest_of(has_tag):
+        newest = {}
+        for r in dataset.rows:
+            if matches(r, case["service"], window, case.get("tags", ()), case.get("min_ns"),
+                       has_tag):
+                newest[r["TraceId"]] = max(newest.get(r["TraceId"], 0), r["__time"])
+        return newest
+
+    newest = newest_of(shows_tag)
     assert newest, "the case selects no trace: the dataset changed"
+    if case.get("by_column"):
+        assert newest != newest_of(stores_tag), "no span of the case lacks the stored tag"
     want = sorted(newest.values(), reverse=True)[:case["limit"]]
     got = get(service, f"/jaeger/api/traces?service={urllib.parse.quote(case['service'])}"
                        f"&start={window[0] * 1000}&end={window[1] * 1000}{case['query']}")

@@ -34,14 +34,14 @@ def ref(trace, span):
 
 # A trace of three spans over two services, stored in the forms Druid hands them back: a cell of
 # one tag as a plain text, a span without tags as null, references as the stored JSON text.
-ROOT = [T0_MS, "t1", "a1", "frontend", "GET /", "2", 12_000_000, ["http.status_code", "error"],
+ROOT = [T0_MS, "e1", "a1", "frontend", "GET /", "2", 12_000_000, ["http.status_code", "error"],
         ["503", "false"], "[]", "", 503]
-CALL = [T0_MS + 1, "t1", "b2", "frontend", "call cart", "3", 5_500_000,
-        ["peer.service", "span.kind"], ["cart", "client"], ref("t1", "a1"), "", None]
-SERVE = [T0_MS + 2, "t1", "c3", "cart", "GetCart", "2", 4_000, "component", "grpc",
-         ref("t1", "b2"), "", 0]
-HTTP = [T0_MS + 3, "t1", "d4", "cart", "HTTP GET", "3", 999, None, None,
-        json.dumps([{"refType": "FOLLOWS_FROM", "traceId": "t1", "spanId": "c3"}]),
+CALL = [T0_MS + 1, "e1", "b2", "frontend", "call cart", "3", 5_500_000,
+        ["peer.service", "span.kind"], ["cart", "client"], ref("e1", "a1"), "", None]
+SERVE = [T0_MS + 2, "e1", "c3", "cart", "GetCart", "2", 4_000, "component", "grpc",
+         ref("e1", "b2"), "", 0]
+HTTP = [T0_MS + 3, "e1", "d4", "cart", "HTTP GET", "3", 999, None, None,
+        json.dumps([{"refType": "FOLLOWS_FROM", "traceId": "e1", "spanId": "c3"}]),
         "https://pricing.example/api", 200]
 
 
@@ -103,19 +103,19 @@ def test_dependencies_window_and_callee_rule_reach_the_statement(service, fake_b
 
 def test_trace_by_id_maps_rows_to_spans_processes_and_references(service, fake_broker):
     fake_broker.script(scan_reply(ROOT, CALL, SERVE, HTTP), path=NATIVE)
-    reply, doc = get(service, "/jaeger/api/traces/t%31")  # "t1", percent-encoded
+    reply, doc = get(service, "/jaeger/api/traces/e%31")  # "e1", percent-encoded
     assert reply.status == 200
     [trace] = doc["data"]
-    assert trace["traceID"] == "t1" and trace["warnings"] is None
+    assert trace["traceID"] == "e1" and trace["warnings"] is None
     spans = trace["spans"]
     assert [s["spanID"] for s in spans] == ["a1", "b2", "c3", "d4"]
     assert [(s["startTime"], s["duration"]) for s in spans] == [
         (T0_US, 12_000), (T0_US + 1000, 5_500), (T0_US + 2000, 4), (T0_US + 3000, 0)]
     by_id = {s["spanID"]: s for s in spans}
     assert [r for s in spans for r in s["references"]] == [
-        {"refType": "CHILD_OF", "traceID": "t1", "spanID": "a1"},
-        {"refType": "CHILD_OF", "traceID": "t1", "spanID": "b2"},
-        {"refType": "FOLLOWS_FROM", "traceID": "t1", "spanID": "c3"}]
+        {"refType": "CHILD_OF", "traceID": "e1", "spanID": "a1"},
+        {"refType": "CHILD_OF", "traceID": "e1", "spanID": "b2"},
+        {"refType": "FOLLOWS_FROM", "traceID": "e1", "spanID": "c3"}]
     for s in spans:
         for r in s["references"]:
             assert r["spanID"] in by_id and by_id[r["spanID"]]["startTime"] <= s["startTime"]
@@ -134,7 +134,9 @@ def test_trace_by_id_maps_rows_to_spans_processes_and_references(service, fake_b
 
     [request] = fake_broker.requests
     body = request.json()
-    assert body["filter"]["dimension"] == "TraceId" and body["filter"]["value"] == "t1"
+    # The id as stored and its zero-padded forms of a 64-bit id.
+    assert [(f["dimension"], f["value"]) for f in body["filter"]["fields"]] == [
+        ("TraceId", "e1"), ("TraceId", "e1".zfill(16)), ("TraceId", "e1".zfill(32))]
     assert body["columns"] == COLUMNS and body["limit"] == 10000
     assert body["intervals"] == ["-146136543-09-08T08:23:32.096Z/146140482-04-24T15:36:27.903Z"]
 
@@ -146,27 +148,27 @@ def test_trace_by_id_maps_rows_to_spans_processes_and_references(service, fake_b
 ])
 def test_trace_window_bounds_the_scan(service, fake_broker, query, interval):
     fake_broker.script(scan_reply(ROOT), path=NATIVE)
-    reply, _ = get(service, "/jaeger/api/traces/t1?" + query)
+    reply, _ = get(service, "/jaeger/api/traces/e1?" + query)
     assert reply.status == 200
     assert fake_broker.requests[0].json()["intervals"] == [interval]
 
 
 def test_unknown_trace_is_404(service, fake_broker):
     fake_broker.script(scan_reply(), path=NATIVE)
-    reply = service.request("GET", "/jaeger/api/traces/none")
+    reply = service.request("GET", "/jaeger/api/traces/ee")
     assert (reply.status, reply.body) == (404, error_envelope("trace not found", 404))
 
 
 def test_search_finds_ids_then_reads_those_traces_whole_newest_first(service, fake_broker):
-    fake_broker.script(sql_reply(["TraceId", "newest"], ["t2", "x"], ["t1", "x"]), path=SQL)
-    other = [T0_MS + 9, "t2", "e5", "cart", "GetCart", "2", 2_000, None, None, "[]", "", None]
+    fake_broker.script(sql_reply(["TraceId", "newest"], ["e2", "x"], ["e1", "x"]), path=SQL)
+    other = [T0_MS + 9, "e2", "e5", "cart", "GetCart", "2", 2_000, None, None, "[]", "", None]
     fake_broker.script(scan_reply(ROOT, SERVE, other), path=NATIVE)
     tags = urllib.parse.quote(json.dumps({"error": "true", "http.method": "GET"}))
     reply, doc = get(service, f"/jaeger/api/traces?service=frontend&operation=GET%20%2F&tags={tags}"
                               f"&start={T0_US}&end={T0_US + 3_600_000_000}&minDuration=1.5ms"
                               f"&maxDuration=2s&limit=2")
     assert reply.status == 200
-    assert [t["traceID"] for t in doc["data"]] == ["t2", "t1"]
+    assert [t["traceID"] for t in doc["data"]] == ["e2", "e1"]
     assert [s["spanID"] for s in doc["data"][1]["spans"]] == ["a1", "c3"]
 
     ids, spans = fake_broker.requests
@@ -179,7 +181,7 @@ def test_search_finds_ids_then_reads_those_traces_whole_newest_first(service, fa
     body = spans.json()
     # The window widened by the longest trace read whole, a day on each side.
     assert body["intervals"] == ["2021-01-19T10:00:00Z/2021-01-21T11:00:00Z"]
-    assert [f["value"] for f in body["filter"]["fields"]] == ["t2", "t1"]
+    assert [f["value"] for f in body["filter"]["fields"]] == ["e2", "e1"]
     assert body["limit"] == 20000
 
 
@@ -195,7 +197,7 @@ ROUTES = [
     "/jaeger/api/services",
     "/jaeger/api/services/cart/operations",
     "/jaeger/api/operations?service=cart",
-    "/jaeger/api/traces/t1",
+    "/jaeger/api/traces/e1",
     "/jaeger/api/traces?service=cart",
     "/jaeger/api/dependencies",
 ]
@@ -214,7 +216,7 @@ def test_routes_are_logged_and_counted_by_their_template(start_service, service_
     # A service of its own: the entries of earlier requests may still be on their way.
     service = start_service(env=service_env).wait_ready()
     fake_broker.script(scan_reply(ROOT), path=NATIVE)
-    service.request("GET", "/jaeger/api/traces/t1")
+    service.request("GET", "/jaeger/api/traces/e1")
     assert "/jaeger/api/traces/{traceID}\ttimeTaken: " in service.request_log(0)
     metrics = service.request("GET", "/metrics").body.decode()
     assert 'route="/jaeger/api/traces/{traceID}"' in metrics
@@ -232,7 +234,7 @@ SEARCH = "/jaeger/api/traces?service=cart&"
     *[(f"{SEARCH}start={v}", f"start {US}") for v in ("abc", "1.5", "-1", "1e6",
                                                       "9223372036854776")],
     (f"{SEARCH}end=%2B1", f"end {US}"),
-    (f"/jaeger/api/traces/t1?end=12x", f"end {US}"),
+    (f"/jaeger/api/traces/e1?end=12x", f"end {US}"),
     (f"{SEARCH}start=2000&end=1000", "end param is before start"),
     # duration texts
     *[(f"{SEARCH}minDuration={v}", f"minDuration {DURATION}")
@@ -345,7 +347,7 @@ MAX_US = 9223372036854775  # the last microsecond of the nanosecond range
 ])
 def test_trace_window_is_widened_by_the_longest_trace(service, fake_broker, query, interval):
     fake_broker.script(scan_reply(ROOT, CALL), path=NATIVE)
-    reply, doc = get(service, "/jaeger/api/traces/t1?" + query)
+    reply, doc = get(service, "/jaeger/api/traces/e1?" + query)
     assert reply.status == 200 and len(doc["data"][0]["spans"]) == 2
     assert fake_broker.requests[0].json()["intervals"] == [interval]
 
@@ -365,8 +367,8 @@ def truncated(cap, read):
 # The warning's rule over several traces and below the cap is in the unit tests; here each
 # route's scan tells its own cap.
 def test_trace_at_the_span_cap_carries_a_warning(service, fake_broker):
-    fake_broker.script(scan_reply(*rows_of("t1", 10_000)), path=NATIVE)
-    reply, doc = get(service, "/jaeger/api/traces/t1")
+    fake_broker.script(scan_reply(*rows_of("e1", 10_000)), path=NATIVE)
+    reply, doc = get(service, "/jaeger/api/traces/e1")
     assert reply.status == 200
     [trace] = doc["data"]
     assert (len(trace["spans"]), trace["warnings"]) == (10_000, truncated(10_000, 10_000))
@@ -374,10 +376,115 @@ def test_trace_at_the_span_cap_carries_a_warning(service, fake_broker):
 
 def test_search_at_its_span_cap_warns_each_trace(service, fake_broker):
     # One id: the scan asks for 10,000 rows; rows of an id not asked for count towards the cap.
-    fake_broker.script(sql_reply(["TraceId", "newest"], ["t1", "x"]), path=SQL)
-    fake_broker.script(scan_reply(*rows_of("t1", 9_000), *rows_of("t9", 1_000, 9_000)),
+    fake_broker.script(sql_reply(["TraceId", "newest"], ["e1", "x"]), path=SQL)
+    fake_broker.script(scan_reply(*rows_of("e1", 9_000), *rows_of("e9", 1_000, 9_000)),
                        path=NATIVE)
     reply, doc = get(service, "/jaeger/api/traces?service=svc")
     assert reply.status == 200
-    assert [(t["traceID"], t["warnings"]) for t in doc["data"]] == [("t1", truncated(10_000, 9_000))]
+    assert [(t["traceID"], t["warnings"]) for t in doc["data"]] == [("e1", truncated(10_000, 9_000))]
     assert fake_broker.requests[1].json()["limit"] == 10_000
+
+
+# Searching by tags as the trace view shows them, the repeated `tag=key:value` form, search by
+# `traceID`, and trace ids as viewers type them.
+
+STATUS_503 = ("(StatusCode = 503 OR ((StatusCode IS NULL OR StatusCode <= 0) AND "
+              "Tags = 'http.status_code:503'))")
+
+
+@pytest.mark.parametrize("query,present,absent", [
+    # A tag built from a column is searched by it, falling back to the stored tag.
+    ("tag=http.status_code:503", [STATUS_503], []),
+    ("tags=" + urllib.parse.quote('{"span.kind":"nonsense"}'),
+     ["Kind NOT IN ('1', '2', '3', '4', '5')) AND Tags = 'span.kind:nonsense')"], ["Kind = '"]),
+    # Each `tag` is split at its first colon; `tags` wins for a key named in both.
+    ("tag=a:x:y&tag=b:&tag=:c", ["Tags = 'a:x:y'", "Tags = 'b:'", "Tags = ':c'"], []),
+    ("tag=a:1&tag=a:2&tags=" + urllib.parse.quote('{"a":"3"}'), ["Tags = 'a:3'"],
+     ["Tags = 'a:1'", "Tags = 'a:2'"]),
+])
+def test_search_tags_reach_the_statement_as_the_view_shows_them(service, fake_broker, query,
+                                                                present, absent):
+    fake_broker.script(sql_reply(["TraceId", "newest"]), path=SQL)
+    reply, doc = get(service, f"{SEARCH}{query}")
+    assert (reply.status, doc["data"]) == (200, [])
+    statement = fake_broker.requests[0].json()["query"]
+    for fragment in present:
+        assert fragment in statement
+    for fragment in absent:
+        assert fragment not in statement
+
+
+LONG_ID = "0000000000000000abcdef0123456789"  # a 64-bit id stored in 32 digits
+
+
+def trace_rows(trace_id, *span_ids):
+    return [[T0_MS + i, trace_id, s, "cart", "op", "2", 1_000, None, None, "[]", "", None]
+            for i, s in enumerate(span_ids)]
+
+
+def test_trace_ids_answer_those_traces_in_the_order_named(service, fake_broker):
+    fake_broker.script(scan_reply(*trace_rows("e1", "a1", "a2"), *trace_rows(LONG_ID, "b1")),
+                       path=NATIVE)
+    tags = urllib.parse.quote('{"a":"b"}')
+    # Every other search parameter is ignored, `service` included.
+    reply, doc = get(service, "/jaeger/api/traces?traceID=ABCDEF0123456789&traceID=ff&"
+                              f"traceID=E1&service=nope&limit=1&minDuration=1h&tags={tags}")
+    assert reply.status == 200
+    assert [(t["traceID"], len(t["spans"])) for t in doc["data"]] == [(LONG_ID, 1), ("e1", 2)]
+    [request] = fake_broker.requests
+    body = request.json()
+    assert [f["value"] for f in body["filter"]["fields"]] == [
+        "abcdef0123456789", LONG_ID, "ff", "ff".zfill(16), "ff".zfill(32), "e1", "e1".zfill(16),
+        "e1".zfill(32)]
+    assert body["intervals"] == ["-146136543-09-08T08:23:32.096Z/146140482-04-24T15:36:27.903Z"]
+    assert body["limit"] == 30000
+
+
+@pytest.mark.parametrize("bounds,interval", [
+    # The bounds hint where the traces lie: a day out on each side, so each comes whole.
+    (f"&start={T0_US}&end={T0_US + 3_600_000_000}", "2021-01-19T10:00:00Z/2021-01-21T11:00:00Z"),
+    (f"&end={T0_US}", "-146136543-09-08T08:23:32.096Z/2021-01-21T10:00:00Z"),
+])
+def test_trace_ids_read_start_and_end_as_hints(service, fake_broker, bounds, interval):
+    fake_broker.script(scan_reply(), path=NATIVE)
+    reply, doc = get(service, "/jaeger/api/traces?traceID=e1" + bounds)
+    assert (reply.status, doc["data"]) == (200, [])
+    assert fake_broker.requests[0].json()["intervals"] == [interval]
+
+
+def test_trace_ids_up_to_the_cap_are_one_scan(service, fake_broker):
+    fake_broker.script(scan_reply(), path=NATIVE)
+    ids = "&".join(f"traceID={i:x}" for i in range(1, 101))
+    reply, doc = get(service, "/jaeger/api/traces?" + ids)
+    assert (reply.status, doc["data"]) == (200, [])
+    [request] = fake_broker.requests
+    assert request.json()["limit"] == 100000
+
+
+def test_trace_by_id_as_typed_answers_the_id_as_stored(service, fake_broker):
+    fake_broker.script(scan_reply(*trace_rows(LONG_ID, "b1")), path=NATIVE)
+    reply, doc = get(service, "/jaeger/api/traces/ABCDEF0123456789")
+    assert reply.status == 200
+    assert [t["traceID"] for t in doc["data"]] == [LONG_ID]
+    assert [f["value"] for f in fake_broker.requests[0].json()["filter"]["fields"]] == [
+        "abcdef0123456789", LONG_ID]
+
+
+NOT_AN_ID = "is not a trace id of 1 to 32 hex digits"
+
+
+@pytest.mark.parametrize("target,msg", [
+    (f"{SEARCH}tag=http.status_code", "tag param is not a key:value pair"),
+    (f"{SEARCH}tag=a:b&tag=", "tag param is not a key:value pair"),
+    ("/jaeger/api/traces?" + "&".join(f"traceID={i:x}" for i in range(1, 102)),
+     "traceID param names more than 100 traces"),
+    *[(f"/jaeger/api/traces?traceID=e1&traceID={v}", f"traceID param {NOT_AN_ID}")
+      for v in ("", "xyz", "0x12", "-1", "%20e1", "e" * 33)],
+    ("/jaeger/api/traces?traceID=e1&start=2000&end=1000", "end param is before start"),
+    *[(f"/jaeger/api/traces/{v}", f"traceID path variable {NOT_AN_ID}")
+      for v in ("xyz", "0x12", "-1", "e%201", "e" * 33)],
+])
+def test_bad_tags_and_trace_ids_are_400_without_asking_druid(service, fake_broker, target, msg):
+    reply = service.request("GET", target)
+    assert (reply.status, reply.body) == (400, error_envelope(msg))
+    assert fake_broker.requests == []

@@ -128,6 +128,52 @@ TEST(JaegerStatements, ScanBodies) {
           R"("limit":20000,"batchSize":20480,"order":"none","resultFormat":"compactedList"})");
 }
 
+// A lookup by id asks for every stored form of each id named, in the order named; bounds given
+// are moved out by the longest trace, an absent one is the end of the time line.
+TEST(JaegerStatements, LookupsByIdScanEveryStoredForm) {
+  const std::string short32 = "0000000000000000abcdef0123456789";
+  EXPECT_EQ(StoredIdsToFind({"ABCDEF0123456789", "f", short32, "no id"}),
+            (std::vector<std::string>{"abcdef0123456789", short32, "f", "000000000000000f",
+                                      "0000000000000000000000000000000f", "no id"}));
+
+  auto filterValues = [](const druid::QueryScan& q) {
+    std::vector<std::string> values;
+    for (const auto& f : q.Filter->Fields) values.push_back(f->Value.asString());
+    return values;
+  };
+  auto one = TraceQuery("spans", {.traceId = "ABCDEF0123456789"});
+  EXPECT_EQ(filterValues(one), (std::vector<std::string>{"abcdef0123456789", short32}));
+
+  struct Case {
+    const char* name;
+    TraceIdsParams params;
+    std::string interval;
+    int64_t limit;
+  };
+  const std::string line = "-146136543-09-08T08:23:32.096Z/146140482-04-24T15:36:27.903Z";
+  const Case cases[] = {
+      {.name = "no bounds: the whole time line",
+       .params = {.traceIds = {short32}},
+       .interval = line,
+       .limit = 10000},
+      {.name = "both bounds, a day out on each side",
+       .params = {.traceIds = {"1", "2"}, .start = {{kT0}}, .end = {{kT0 + kHour}}},
+       .interval = "2021-01-19T10:00:00Z/2021-01-21T11:00:00Z",
+       .limit = 20000},
+      {.name = "a start alone",
+       .params = {.traceIds = std::vector<std::string>(kMaxTraceIds, "a"), .start = {{kT0}}},
+       .interval = "2021-01-19T10:00:00Z/146140482-04-24T15:36:27.903Z",
+       .limit = spans::kMaxSearchSpans},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto q = TraceIdsQuery("spans", c.params);
+    EXPECT_EQ(q.Intervals, (std::vector<std::string>{c.interval}));
+    EXPECT_EQ(q.Limit, c.limit);
+    EXPECT_EQ(filterValues(q), StoredIdsToFind(c.params.traceIds));
+  }
+}
+
 TEST(JaegerParams, PathVariablesArePercentDecoded) {
   struct Case {
     const char* raw;

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace {
 
 using platform::http::QueryValues;
@@ -51,6 +54,9 @@ TEST(RequestQueryTest, FirstValueCountsAndAbsentReadsEmpty) {
   EXPECT_EQ(r.query("empty"), "");
   EXPECT_EQ(r.query("bad"), "");
   EXPECT_EQ(r.query("missing"), "");
+  EXPECT_EQ(r.queryAll("start"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(r.queryAll("empty"), (std::vector<std::string>{""}));
+  EXPECT_EQ(r.queryAll("missing"), (std::vector<std::string>{}));
 }
 
 }  // namespace

@@ -56,4 +56,13 @@ const std::string& Request::query(std::string_view name) const {
   return kEmpty;
 }
 
+std::vector<std::string> Request::queryAll(std::string_view name) const {
+  if (!queryValues_) queryValues_ = ParseQuery(rawQuery);
+  std::vector<std::string> values;
+  for (const auto& [k, v] : *queryValues_) {
+    if (k == name) values.push_back(v);
+  }
+  return values;
+}
+
 }  // namespace platform::http

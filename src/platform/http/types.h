@@ -53,6 +53,8 @@ struct Request {
   std::string_view pathVar(std::string_view name) const;
   // First decoded value of a query parameter; absent reads as empty.
   const std::string& query(std::string_view name) const;
+  // Every decoded value of a query parameter, in order of appearance (a repeated parameter).
+  std::vector<std::string> queryAll(std::string_view name) const;
 
  private:
   mutable std::optional<QueryValues> queryValues_;
