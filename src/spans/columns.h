@@ -29,4 +29,10 @@ inline constexpr char kQuantileDuration[] = "QuantileDuration";  // a quantiles 
 // A tag as `Tags` holds it: the key, a colon, the value.
 std::string StoredTag(std::string_view key, std::string_view value);
 
+// A Druid SQL condition that `Tags` holds the tag. Written as MV_CONTAINS, not `Tags = …`: the SQL
+// planner takes a column for one value, so it folds `Tags = 'a' AND Tags = 'b'` to false (and
+// drops an `OR Tags = 'b'` beside `Tags = 'a'`), while Druid matches a multi-value column when
+// any of its values does. MV_CONTAINS of a literal still becomes the same indexed equality filter.
+std::string StoredTagSqlCondition(std::string_view key, std::string_view value);
+
 }  // namespace spans

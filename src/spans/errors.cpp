@@ -37,7 +37,7 @@ druid::FilterPtr isNull(std::string column) {
 std::string ErrorSpanSqlCondition() {
   std::string condition = fmt::format("({} >= {}", kStatusCode, kErrorStatusFrom);
   for (auto [key, value] : kErrorTags) {
-    condition += fmt::format(" OR {} = {}", kTags, druid::sqlString(StoredTag(key, value)));
+    condition += " OR " + StoredTagSqlCondition(key, value);
   }
   return condition + ")";
 }

@@ -125,7 +125,7 @@ bool ShowsStoredTag(std::string_view key, const std::vector<ShownTag>& shown) {
 
 std::string TagSqlCondition(std::string_view key, std::string_view value) {
   const ViewTag* tag = viewTag(key);
-  const std::string stored = std::string(kTags) + " = " + druid::sqlString(StoredTag(key, value));
+  const std::string stored = StoredTagSqlCondition(key, value);
   if (!tag) return stored;
   if (tag->derivation == Derivation::ErrorDefinition) {
     return value == "true" ? ErrorSpanSqlCondition() : stored;

@@ -133,6 +133,11 @@ def matches(row, service, window, tags=(), min_ns=None, has_tag=shows_tag):
     {"id": "a URL from its column", "service": "checkout", "limit": 1500,
      "query": "&limit=1500&tag=" + urllib.parse.quote("http.url:https://tax.example/v1/rates"),
      "tags": [("http.url", "https://tax.example/v1/rates")]},
+    # Two stored tags of one span: Druid's SQL planner takes `Tags` for one value and would fold
+    # `Tags = a AND Tags = b` to no match.
+    {"id": "two stored tags", "service": "frontend", "limit": 1500,
+     "query": "&limit=1500&tag=component:http&tag=host.name:frontend-1",
+     "tags": [("component", "http"), ("host.name", "frontend-1")]},
 ], ids=lambda c: c["id"])
 def test_search_finds_the_traces_of_matching_spans_newest_first(service, dataset, traces, case):
     window = (dataset.now_ms - 6 * HOUR_MS, dataset.now_ms - HOUR_MS)

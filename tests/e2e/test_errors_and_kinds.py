@@ -17,8 +17,8 @@ RANGE = f"start={START}&end={END}"
 INTERVAL = "2021-01-20T10:00:00Z/2021-01-20T10:10:00Z"
 NO_QUERY = {"type": "", "value": None}
 # The error spans among the calls, as both SQL statements select them.
-ERROR_COUNT = ("COUNT(SpanId) FILTER (WHERE (StatusCode >= 500 OR Tags = 'error:true' OR "
-               "Tags = 'otel.status_code:ERROR'))")
+ERROR_COUNT = ("COUNT(SpanId) FILTER (WHERE (StatusCode >= 500 OR MV_CONTAINS(Tags, 'error:true') OR "
+               "MV_CONTAINS(Tags, 'otel.status_code:ERROR')))")
 
 
 @pytest.fixture(scope="module")

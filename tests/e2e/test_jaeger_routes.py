@@ -176,7 +176,7 @@ def test_search_finds_ids_then_reads_those_traces_whole_newest_first(service, fa
     for fragment in ("__time >= '2021-01-20T10:00:00Z' AND __time < '2021-01-20T11:00:00Z'",
                      "ServiceName = 'frontend'", "Name = 'GET /'", "DurationNano >= 1500000",
                      "DurationNano <= 2000000000", "(StatusCode >= 500",
-                     "Tags = 'http.method:GET'", "LIMIT 2"):
+                     "MV_CONTAINS(Tags, 'http.method:GET')", "LIMIT 2"):
         assert fragment in query
     body = spans.json()
     # The window widened by the longest trace read whole, a day on each side.
@@ -389,18 +389,18 @@ def test_search_at_its_span_cap_warns_each_trace(service, fake_broker):
 # `traceID`, and trace ids as viewers type them.
 
 STATUS_503 = ("(StatusCode = 503 OR ((StatusCode IS NULL OR StatusCode <= 0) AND "
-              "Tags = 'http.status_code:503'))")
+              "MV_CONTAINS(Tags, 'http.status_code:503')))")
 
 
 @pytest.mark.parametrize("query,present,absent", [
     # A tag built from a column is searched by it, falling back to the stored tag.
     ("tag=http.status_code:503", [STATUS_503], []),
     ("tags=" + urllib.parse.quote('{"span.kind":"nonsense"}'),
-     ["Kind NOT IN ('1', '2', '3', '4', '5')) AND Tags = 'span.kind:nonsense')"], ["Kind = '"]),
+     ["Kind NOT IN ('1', '2', '3', '4', '5')) AND MV_CONTAINS(Tags, 'span.kind:nonsense'))"], ["Kind = '"]),
     # Each `tag` is split at its first colon; `tags` wins for a key named in both.
-    ("tag=a:x:y&tag=b:&tag=:c", ["Tags = 'a:x:y'", "Tags = 'b:'", "Tags = ':c'"], []),
-    ("tag=a:1&tag=a:2&tags=" + urllib.parse.quote('{"a":"3"}'), ["Tags = 'a:3'"],
-     ["Tags = 'a:1'", "Tags = 'a:2'"]),
+    ("tag=a:x:y&tag=b:&tag=:c", ["MV_CONTAINS(Tags, 'a:x:y')", "MV_CONTAINS(Tags, 'b:')", "MV_CONTAINS(Tags, ':c')"], []),
+    ("tag=a:1&tag=a:2&tags=" + urllib.parse.quote('{"a":"3"}'), ["MV_CONTAINS(Tags, 'a:3')"],
+     ["MV_CONTAINS(Tags, 'a:1')", "MV_CONTAINS(Tags, 'a:2')"]),
 ])
 def test_search_tags_reach_the_statement_as_the_view_shows_them(service, fake_broker, query,
                                                                 present, absent):

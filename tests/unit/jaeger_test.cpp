@@ -65,8 +65,9 @@ TEST(JaegerStatements, ExactText) {
        .want = "SELECT TraceId, MAX(__time) AS newest FROM spans WHERE __time >= "
                "'2021-01-20T10:00:00Z' AND __time < '2021-01-20T11:00:00Z' AND ServiceName = "
                "'o''brien' AND Name = 'GET /' AND DurationNano >= 1000 AND DurationNano <= 2000 "
-               "AND (StatusCode >= 500 OR Tags = 'error:true' OR Tags = 'otel.status_code:ERROR') "
-               "AND Tags = 'k'':v:1' GROUP BY TraceId ORDER BY newest DESC LIMIT 5"},
+               "AND (StatusCode >= 500 OR MV_CONTAINS(Tags, 'error:true') OR MV_CONTAINS(Tags, "
+               "'otel.status_code:ERROR')) "
+               "AND MV_CONTAINS(Tags, 'k'':v:1') GROUP BY TraceId ORDER BY newest DESC LIMIT 5"},
       {.name = "trace ids, service alone",
        .got = TraceIdsStatement("spans", {.service = "cart", .start = {kT0}, .end = {kT0 + kHour}}),
        .want = "SELECT TraceId, MAX(__time) AS newest FROM spans WHERE __time >= "

@@ -240,8 +240,8 @@ TEST(ViewTags, ColumnsWinOverStoredTagsAndFallBackToThem) {
 
 TEST(ViewTags, SearchConditions) {
   EXPECT_EQ(TagSqlCondition("error", "true"), ErrorSpanSqlCondition());
-  EXPECT_EQ(TagSqlCondition("error", "false"), "Tags = 'error:false'");
-  EXPECT_EQ(TagSqlCondition("k'", "v:1"), "Tags = 'k'':v:1'");
+  EXPECT_EQ(TagSqlCondition("error", "false"), "MV_CONTAINS(Tags, 'error:false')");
+  EXPECT_EQ(TagSqlCondition("k'", "v:1"), "MV_CONTAINS(Tags, 'k'':v:1')");
   // A tag the view builds from a column: the column's value, or the stored tag where the column
   // gives none; a value the column can never give looks for the stored tag alone.
   const std::string noKind = "(Kind IS NULL OR Kind NOT IN ('1', '2', '3', '4', '5'))";
@@ -252,26 +252,30 @@ TEST(ViewTags, SearchConditions) {
     const char* value;
     std::string want;
   } cases[] = {
-      {"span.kind", "client", "(Kind = '3' OR (" + noKind + " AND Tags = 'span.kind:client'))"},
-      {"span.kind", "Client", "(" + noKind + " AND Tags = 'span.kind:Client')"},
+      {"span.kind", "client",
+       "(Kind = '3' OR (" + noKind + " AND MV_CONTAINS(Tags, 'span.kind:client')))"},
+      {"span.kind", "Client", "(" + noKind + " AND MV_CONTAINS(Tags, 'span.kind:Client'))"},
       {"http.status_code", "503",
-       "(StatusCode = 503 OR (" + noStatus + " AND Tags = 'http.status_code:503'))"},
-      {"http.status_code", "abc", "(" + noStatus + " AND Tags = 'http.status_code:abc')"},
-      {"http.status_code", "0503", "(" + noStatus + " AND Tags = 'http.status_code:0503')"},
-      {"http.status_code", "0", "(" + noStatus + " AND Tags = 'http.status_code:0')"},
+       "(StatusCode = 503 OR (" + noStatus + " AND MV_CONTAINS(Tags, 'http.status_code:503')))"},
+      {"http.status_code", "abc",
+       "(" + noStatus + " AND MV_CONTAINS(Tags, 'http.status_code:abc'))"},
+      {"http.status_code", "0503",
+       "(" + noStatus + " AND MV_CONTAINS(Tags, 'http.status_code:0503'))"},
+      {"http.status_code", "0", "(" + noStatus + " AND MV_CONTAINS(Tags, 'http.status_code:0'))"},
       {"http.status_code", "99999999999999999999",
-       "(" + noStatus + " AND Tags = 'http.status_code:99999999999999999999')"},
+       "(" + noStatus + " AND MV_CONTAINS(Tags, 'http.status_code:99999999999999999999'))"},
       {"http.url", "http://x/?a='1'",
        "(ExternalHttpUrl = 'http://x/?a=''1''' OR (" + noUrl +
-           " AND Tags = 'http.url:http://x/?a=''1'''))"},
-      {"http.url", "", "(" + noUrl + " AND Tags = 'http.url:')"},
+           " AND MV_CONTAINS(Tags, 'http.url:http://x/?a=''1''')))"},
+      {"http.url", "", "(" + noUrl + " AND MV_CONTAINS(Tags, 'http.url:'))"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.key) + "=" + c.value);
     EXPECT_EQ(TagSqlCondition(c.key, c.value), c.want);
   }
   EXPECT_EQ(ErrorSpanSqlCondition(),
-            "(StatusCode >= 500 OR Tags = 'error:true' OR Tags = 'otel.status_code:ERROR')");
+            "(StatusCode >= 500 OR MV_CONTAINS(Tags, 'error:true') OR MV_CONTAINS(Tags, "
+            "'otel.status_code:ERROR'))");
 }
 
 // The stored forms a typed id stands for: lower case, a 64-bit id in 16 and 32 digits either

@@ -145,8 +145,8 @@ TEST(SqlStatements, ErrorCountsAndSpanKind) {
   const std::string start = "2021-01-20T10:00:00Z";
   const std::string end = "2021-01-20T10:10:00.5+05:30";
   const std::string errors =
-      "COUNT(SpanId) FILTER (WHERE (StatusCode >= 500 OR Tags = 'error:true' OR "
-      "Tags = 'otel.status_code:ERROR'))";
+      "COUNT(SpanId) FILTER (WHERE (StatusCode >= 500 OR MV_CONTAINS(Tags, 'error:true') OR "
+      "MV_CONTAINS(Tags, 'otel.status_code:ERROR')))";
   struct Case {
     const char* name;
     std::string got;
