@@ -330,8 +330,14 @@ class Comparison:
         diffs = [(t, d) for t, d in diffs if d]
         return "%d traces differ; first %s: %s" % (len(diffs), *diffs[0]) if diffs else None
 
-    def diff_deps(self, ja, sv, **_):
+    def diff_deps(self, ja, sv, straddling=None, **_):
+        """`straddling`: per edge, the consumer spans in the window whose own producer span lies
+        outside it. The service counts a consumer against the producers of the window, not its
+        own producer (no row-level join), so it counts these; Jaeger does not."""
         a = {(e["parent"], e["child"]): e["callCount"] for e in ja if e["parent"] != e["child"]}
+        for edge, n in (straddling or {}).items():
+            if edge in a:
+                a[edge] += n
         b = {(e["parent"], e["child"]): e["callCount"] for e in sv
              if e["parent"] != e["child"] and e["child"] in self.services}
         if a == b:
@@ -423,10 +429,21 @@ def ask_all(cmp, rows, now_ms):
     search("operation 'GET /cart'", "service=frontend&operation=" + q("GET /cart"))
     search("operation 'POST webhook'", "service=%s&operation=%s" % (q(dataset.NOTIFIER),
                                                                   q("POST webhook")))
+    lo, hi = us(now_ms - DAY_MS) // 1000, us(now_ms + 60 * 1000) // 1000
+    # Jaeger shows `span.kind` from the OTLP kind but its memory store searches the attributes
+    # alone, so it misses spans of that kind sent without the attribute: its answer is checked
+    # against the data, and the service's too (the kind as the view shows it, README).
+    kind_want = {r["TraceId"] for r in rows if r["ServiceName"] == "cart" and lo <= r["__time"] <= hi
+                 and r["Kind"] == "2"}
+    cmp.question("search: 'cart' tags {\"span.kind\": \"server\"}",
+                 "/api/traces?service=cart&tags=%s%s&limit=1500" % (
+                     q(json.dumps({"span.kind": "server"})), day), "traces",
+                 known=lambda a: a[0] != 200 or {
+                     norm_id(t["traceID"]) for t in a[1]["data"]} != {norm_id(t) for t in kind_want},
+                 truth=kind_want)
     for s, tags in [
         ("frontend", {"http.status_code": "503"}),
         ("payments", {"http.url": "https://bank.example/api/charge"}),
-        ("cart", {"span.kind": "server"}),
         (dataset.NOTIFIER, {"http.status_code": "503"}),
         (dataset.NOTIFIER, {"http.url": dataset.WEBHOOK_URL}),
         ("frontend", {"messaging.destination.name": "notifications"}),
@@ -438,7 +455,6 @@ def ask_all(cmp, rows, now_ms):
     # Jaeger's memory store reads the error tag backwards: its answers are checked against the
     # data, and the service's against the data too (error=true: the error spans by the one
     # definition; error=false: the stored tag, as any other tag).
-    lo, hi = us(now_ms - DAY_MS) // 1000, us(now_ms + 60 * 1000) // 1000
     for s, value in (("frontend", "true"), (dataset.NOTIFIER, "true"), ("checkout", "false"),
                      (dataset.NOTIFIER, "false")):
         tags = json.dumps({"error": value})
@@ -488,9 +504,22 @@ def ask_all(cmp, rows, now_ms):
     for s in ("frontend", dataset.NOTIFIER, "o'brien-svc"):
         cmp.question("dependencies: service %r" % s,
                      "/api/dependencies?%s&service=%s" % (all_time, q(s)), "deps")
+    lo, hi = now_ms - 12 * HOUR_MS, now_ms - HOUR_MS
+    spans_by_id = {(r["TraceId"], r["SpanId"]): r for r in rows}
+    straddling = {}
+    for r in rows:
+        if r["Kind"] != "5" or not lo <= r["__time"] < hi:
+            continue
+        for ref in json.loads(r["References"]):
+            parent = spans_by_id.get((r["TraceId"], ref["spanId"]))
+            if (ref["refType"] == "CHILD_OF" and parent and parent["Kind"] == "4"
+                    and parent["ServiceName"] != r["ServiceName"]
+                    and not lo <= parent["__time"] < hi):
+                edge = (parent["ServiceName"], r["ServiceName"])
+                straddling[edge] = straddling.get(edge, 0) + 1
     cmp.question("dependencies: 12h to 1h ago",
-                 "/api/dependencies?endTs=%d&lookback=%d" % (now_ms - HOUR_MS, 11 * HOUR_MS),
-                 "deps")
+                 "/api/dependencies?endTs=%d&lookback=%d" % (hi, hi - lo), "deps",
+                 straddling=straddling)
 
 
 def is_error(row):
