@@ -127,6 +127,9 @@ std::string text(const platform::json::Value& v) {
   return "";
 }
 
+// Caller text in a message, quoted and escaped: an error body stays one line.
+std::string quoted(const std::string& text) { return platform::json::Encode(text); }
+
 }  // namespace
 
 const std::vector<std::string_view>& Intrinsics() {
@@ -204,7 +207,7 @@ platform::Result<TagNamesParams> ParseTagNamesRequest(const platform::http::Requ
              scope == "trace") {
     p.scope = TagScope::Nothing;
   } else {
-    return Fail("invalid scope: " + scope, ErrorKind::BadParameter);
+    return Fail("invalid scope: " + quoted(scope), ErrorKind::BadParameter);
   }
   auto window = ParseTagWindow(request, now);
   if (!window) return std::unexpected(window.error());
@@ -221,7 +224,7 @@ platform::Result<TagValuesParams> ParseTagValuesRequest(const platform::http::Re
   std::optional<TagValuesParams> p;
   if (v2) {
     p = traceqlTag(*tag);
-    if (!p) return Fail("please provide a valid tagName: " + *tag, ErrorKind::BadParameter);
+    if (!p) return Fail("please provide a valid tagName: " + quoted(*tag), ErrorKind::BadParameter);
   } else {
     p = bareTag(std::move(*tag));
   }

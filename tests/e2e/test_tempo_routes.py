@@ -327,14 +327,16 @@ def test_tag_values_that_need_no_query(service, fake_broker, path, values):
 
 
 @pytest.mark.parametrize("target,message", [
-    ("/tempo/api/v2/search/tags?scope=spans", "invalid scope: spans"),
+    ("/tempo/api/v2/search/tags?scope=spans", 'invalid scope: "spans"'),
+    # Caller text is quoted and escaped: the body stays one line.
+    ("/tempo/api/v2/search/tags?scope=a%0Ab", 'invalid scope: "a\\nb"'),
     ("/tempo/api/search/tags?limit=ten", "invalid limit: must be a whole number of at least 0"),
     ("/tempo/api/search/tags?limit=-1", "invalid limit: must be a whole number of at least 0"),
     (f"/tempo/api/v2/search/tags?start={T0_S}&end={T0_S}", "http parameter start must be before end"),
     (f"/tempo/api/v2/search/tags?start={T0_S}&end={T0_S + 168 * 3600 + 1}",
      "range specified by start and end exceeds 168h0m0s"),
-    ("/tempo/api/v2/search/tag/http.method/values", "please provide a valid tagName: http.method"),
-    ("/tempo/api/v2/search/tag/span./values", "please provide a valid tagName: span."),
+    ("/tempo/api/v2/search/tag/http.method/values", 'please provide a valid tagName: "http.method"'),
+    ("/tempo/api/v2/search/tag/span./values", 'please provide a valid tagName: "span."'),
 ])
 def test_bad_tag_requests(service, fake_broker, target, message):
     reply = service.request("GET", target)
