@@ -160,7 +160,12 @@ class OpenApiCheck:
         self._components = _to_json_schema(self.spec["components"])
         self._routes = []  # (compiled template, template, path item)
         for template, item in self.spec["paths"].items():
-            pattern = re.sub(r"\\\{[^}]+\\\}", "[^/]+", re.escape(template))
+            # A path parameter marked x-rest-of-path may hold "/" (the router's "{name...}").
+            rest = {p["name"] for op in item.values() if isinstance(op, dict)
+                    for p in op.get("parameters", [])
+                    if isinstance(p, dict) and p.get("in") == "path" and p.get("x-rest-of-path")}
+            pattern = re.sub(r"\\\{([^}]+)\\\}",
+                             lambda m: ".+" if m.group(1) in rest else "[^/]+", re.escape(template))
             self._routes.append((re.compile(pattern), template, item))
 
     def response(self, resp) -> None:
@@ -180,8 +185,11 @@ class OpenApiCheck:
         where = f"{method} {target} -> {status}"
 
         # The one 5xx: an overload refusal, which the route's description must list; the routes
-        # under /jaeger answer a failed Druid exchange with 500, as the viewers that call them expect.
-        assert status < 500 or status == 503 or (status == 500 and path.startswith("/jaeger/")), (
+        # under /jaeger answer a failed Druid exchange with 500, as the viewers that call them
+        # expect, and those under /tempo that too, or 504 for Druid's time-out.
+        assert (status < 500 or status == 503
+                or (status == 500 and path.startswith(("/jaeger/", "/tempo/")))
+                or (status == 504 and path.startswith("/tempo/"))), (
             f"{where}: the service answers no other 5xx")
         if status in (400, 413, 414, 431, 503) and not got.tokens("Vary"):
             # Refused by the HTTP server before any layer: no Vary, no envelope.
@@ -270,6 +278,8 @@ class OpenApiCheck:
         assert content_type in content, (
             f"{where}: Content-Type {content_type!r}, described: {', '.join(content)}")
         schema = content[content_type]["schema"]
+        if self._resolve(schema).get("format") == "binary":
+            return  # a protobuf body: its suite decodes it with the format's own decoder
         text = body.decode("utf-8")
         if self._resolve(schema).get("type") == "string":
             self._validate(where, schema, text)

@@ -505,6 +505,10 @@ CASES: list[Hostile] = [
     Hostile("Druid answering 401 to the credentials", lambda s, b: refused_credentials(s, b),
             400, error_envelope("Something went wrong in druid query").decode(), within=5,
             broker_asked=True),
+    # /tempo: a tag name that may hold "/" is matched against the rest of the path; 30,000
+    # slashes and no "/values" after them are still one cheap pass per length tried.
+    Hostile("/tempo tag of 30,000 slashes", get("/tempo/api/v2/search/tag/" + "a/" * 30000 + "x"),
+            404, NOT_FOUND, within=1),
 ]
 
 
