@@ -53,15 +53,6 @@ platform::TimePoint Widened(platform::TimePoint t, int64_t by) {
   return platform::TimePoint{static_cast<int64_t>(moved)};
 }
 
-druid::QueryScan TraceScan(const std::string& datasource, const std::vector<std::string>& storedIds,
-                           std::optional<platform::TimePoint> from,
-                           std::optional<platform::TimePoint> to) {
-  std::string interval =
-      fmt::format("{}/{}", from ? platform::TimeBoundText(*from) : kTimeLineStart,
-                  to ? platform::TimeBoundText(*to) : kTimeLineEnd);
-  return spanScan(datasource, std::move(interval), traceIdFilter(storedIds), kMaxTraceSpans);
-}
-
 int64_t TracesScanLimit(size_t count) {
   return std::min<int64_t>(kMaxSearchSpans, static_cast<int64_t>(count) * kMaxTraceSpans);
 }

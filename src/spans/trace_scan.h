@@ -29,13 +29,6 @@ const std::vector<std::string>& SpanColumns();
 // `t` moved by `by` nanoseconds, held within the nanosecond range.
 platform::TimePoint Widened(platform::TimePoint t, int64_t by);
 
-// Every span of one trace, whose `TraceId` is one of `storedIds` (the stored forms of its id,
-// spans/trace_ids.h), in [from, to); an absent bound is that end of Druid's time line. At most
-// kMaxTraceSpans rows.
-druid::QueryScan TraceScan(const std::string& datasource, const std::vector<std::string>& storedIds,
-                           std::optional<platform::TimePoint> from,
-                           std::optional<platform::TimePoint> to);
-
 // The most rows TracesScan asks for `count` traces.
 int64_t TracesScanLimit(size_t count);
 

@@ -61,18 +61,8 @@ Async<std::vector<std::vector<platform::json::Value>>> RunStatement(druid::Clien
 }
 
 druid::QueryScan TraceByIdQuery(const std::string& datasource, const TraceParams& p) {
-  // The hints say where the trace lies, not where each span does: a span that began before
-  // `start` or after `end` still belongs to the trace.
-  std::optional<platform::TimePoint> from, to;
-  if (p.start) from = spans::Widened(*p.start, -spans::kMaxTraceDurationNanos);
-  if (p.end) to = spans::Widened(*p.end, spans::kMaxTraceDurationNanos);
-  druid::QueryScan q = spans::TraceScan(datasource, p.storedIds.front(), from, to);
-  if (p.storedIds.size() > 1) {
-    std::vector<druid::FilterPtr> ids;
-    for (const auto& id : p.storedIds) ids.push_back(druid::FilterSelector(spans::kTraceId, id));
-    q.Filter = druid::FilterOr(std::move(ids));
-  }
-  return q;
+  // The hints say where the trace lies, not where each span does (spans::TraceLookupInterval).
+  return spans::TraceLookupScan(datasource, p.storedIds, 1, p.start, p.end);
 }
 
 Async<TraceRead> GetTrace(druid::Client& client, TraceParams p) {
