@@ -36,7 +36,7 @@ TIERS = [
     # the analytics client.
     ["config", "druid", "replies", "analytics"],
     ["spans"],  # the span schema; its tag conditions are the Druid client's filters
-    ["api_v1", "jaeger", "signup"],  # the API families, peers
+    ["api_v1", "jaeger", "signup", "tempo"],  # the API families, peers
     ["server"],
     ["main"],  # src/main.cpp
 ]
