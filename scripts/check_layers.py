@@ -1,13 +1,13 @@
 #!/usr/bin/env python3
 """Checks that the modules of src/ include one another in one direction only:
 
-    platform  <-  config, druid, replies, analytics  <-  spans  <-  api_v1, jaeger, signup
+    platform  <-  config, druid, replies, analytics  <-  spans  <-  api_v1, jaeger, signup, tempo
     <-  server  <-  main
 
 A file of a module may include its own module's headers and those of the modules below its own
 tier; modules of one tier stay apart from each other, so that each tier can be read, tested and
-changed without the others of its height: the API families (api_v1, jaeger, signup) never include
-one another, and only the server's wiring includes them all. Only project includes
+changed without the others of its height: the API families (api_v1, jaeger, signup, tempo) never
+include one another, and only the server's wiring includes them all. Only project includes
 ("module/file.h") are checked.
 
 Inside platform/ the parts keep an order of their own (a part is a sub-folder, or a file directly
@@ -36,7 +36,7 @@ TIERS = [
     # the analytics client.
     ["config", "druid", "replies", "analytics"],
     ["spans"],  # the span schema; its tag conditions are the Druid client's filters
-    ["api_v1", "jaeger", "signup"],  # the API families, peers
+    ["api_v1", "jaeger", "signup", "tempo"],  # the API families, peers
     ["server"],
     ["main"],  # src/main.cpp
 ]
