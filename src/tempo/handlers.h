@@ -25,6 +25,13 @@ boost::asio::awaitable<void> Echo(druid::Client& client, Request& request, Respo
 // streaming from, which this service does not serve.
 boost::asio::awaitable<void> BuildInfo(druid::Client& client, Request& request, Response& response);
 
+// TraceQL metrics: a series of samples per step over the range, or (the instant form) one value
+// per series over the whole range (metrics_handlers.cpp).
+boost::asio::awaitable<void> MetricsQueryRange(druid::Client& client, Request& request,
+                                               Response& response);
+boost::asio::awaitable<void> MetricsQueryInstant(druid::Client& client, Request& request,
+                                                 Response& response);
+
 // Adds the routes under /tempo, each bound to `client`.
 void RegisterRoutes(platform::http::Router& router, druid::Client& client);
 

@@ -85,7 +85,8 @@ platform::Result<std::vector<MetricsSeries>> ReshapeMetrics(const std::string& b
                                                             const MetricsWindow& window,
                                                             bool instant) {
   auto decoded = platform::json::DecodeReply<Rows>(body);
-  if (!decoded) return std::unexpected(decoded.error());
+  // A reply that does not read is Druid's failure, never the caller's.
+  if (!decoded) return platform::Fail(decoded.error().message, platform::ErrorKind::Upstream);
   Rows& rows = *decoded;
   if (!rows.empty()) rows.erase(rows.begin());  // the header row
 
@@ -146,7 +147,6 @@ platform::Result<std::vector<MetricsSeries>> ReshapeMetrics(const std::string& b
       case MetricsFunction::AvgOverTime:
       case MetricsFunction::MinOverTime:
       case MetricsFunction::MaxOverTime:
-      case MetricsFunction::SumOverTime:
         if (auto v = number(cell(valueAt))) {
           seriesOf(g, 0, values).samples[t] = *v * kSecondsPerNano;
         }

@@ -21,7 +21,7 @@ struct FunctionName {
   MetricsFunction function;
   std::string_view name;
 };
-constexpr std::array<FunctionName, 8> kFunctions = {{
+constexpr std::array<FunctionName, 7> kFunctions = {{
     {MetricsFunction::Rate, "rate"},
     {MetricsFunction::CountOverTime, "count_over_time"},
     {MetricsFunction::QuantileOverTime, "quantile_over_time"},
@@ -29,7 +29,6 @@ constexpr std::array<FunctionName, 8> kFunctions = {{
     {MetricsFunction::AvgOverTime, "avg_over_time"},
     {MetricsFunction::MinOverTime, "min_over_time"},
     {MetricsFunction::MaxOverTime, "max_over_time"},
-    {MetricsFunction::SumOverTime, "sum_over_time"},
 }};
 
 // The k the QuantileDuration column was ingested with; a merge at the same k loses nothing more.
@@ -91,8 +90,6 @@ std::string functionColumns(const MetricsQuery& query) {
       return fmt::format(", MIN({}) AS v", duration);
     case MetricsFunction::MaxOverTime:
       return fmt::format(", MAX({}) AS v", duration);
-    case MetricsFunction::SumOverTime:
-      return fmt::format(", SUM({}) AS v", duration);
     case MetricsFunction::QuantileOverTime: {
       std::string out;
       for (size_t i = 0; i < query.quantiles.size(); ++i) {

@@ -31,7 +31,6 @@ enum class MetricsFunction {
   AvgOverTime,        // the others of the duration, from DurationNano
   MinOverTime,
   MaxOverTime,
-  SumOverTime,
 };
 
 // The TraceQL name (`rate`, `quantile_over_time`), the series' `__name__` without `by`.
@@ -83,8 +82,8 @@ int64_t MetricsMaxGroups(const MetricsQuery& query);
 int64_t MetricsRowLimit(const MetricsQuery& query, const MetricsWindow& window, bool instant);
 
 // The columns of every row, in this order: `t` (the step's start, milliseconds; range only),
-// `b0`… (each `by` value), `n` (the matching spans), then the function's: `v` for avg, min, max
-// and sum (nanoseconds), `q0`… for the quantiles (nanoseconds), `h` for the histogram (the
+// `b0`… (each `by` value), `n` (the matching spans), then the function's: `v` for avg, min and max
+// (nanoseconds), `q0`… for the quantiles (nanoseconds), `h` for the histogram (the
 // counts of its buckets, as Druid writes that array: a text). Rows come ordered by the `by`
 // values, then by time.
 std::string MetricsStatement(std::string_view datasource, const MetricsQuery& query,

@@ -11,6 +11,8 @@ void RegisterRoutes(platform::http::Router& router, druid::Client& client) {
   };
   add("/tempo/api/echo", &Echo);
   add("/tempo/api/status/buildinfo", &BuildInfo);
+  add("/tempo/api/metrics/query_range", &MetricsQueryRange);
+  add("/tempo/api/metrics/query", &MetricsQueryInstant);
 }
 
 }  // namespace tempo
