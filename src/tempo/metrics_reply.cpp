@@ -18,7 +18,7 @@ using platform::json::Value;
 using Kind = Value::Kind;
 using Rows = std::vector<std::vector<Value>>;
 
-constexpr double kSecondsPerNano = 1e-9;
+constexpr double kNanosInASecond = 1e9;  // divided by, which keeps 1500000 ns 0.0015 s
 
 std::unexpected<platform::Error> tooManySeries() {
   return platform::Fail(fmt::format(
@@ -93,7 +93,7 @@ platform::Result<std::vector<MetricsSeries>> ReshapeMetrics(const std::string& b
   const size_t byAt = instant ? 0 : 1;
   const size_t nAt = byAt + query.by.size();
   const size_t valueAt = nAt + 1;
-  const double stepSeconds = static_cast<double>(window.stepNanos) * kSecondsPerNano;
+  const double stepSeconds = static_cast<double>(window.stepNanos) / kNanosInASecond;
   const MetricsFunction fn = query.function;
   const bool isCount = fn == MetricsFunction::Rate || fn == MetricsFunction::CountOverTime;
 
@@ -148,13 +148,13 @@ platform::Result<std::vector<MetricsSeries>> ReshapeMetrics(const std::string& b
       case MetricsFunction::MinOverTime:
       case MetricsFunction::MaxOverTime:
         if (auto v = number(cell(valueAt))) {
-          seriesOf(g, 0, values).samples[t] = *v * kSecondsPerNano;
+          seriesOf(g, 0, values).samples[t] = *v / kNanosInASecond;
         }
         break;
       case MetricsFunction::QuantileOverTime:
         for (size_t q = 0; q < query.quantiles.size(); ++q) {
           if (auto v = number(cell(valueAt + q))) {
-            seriesOf(g, static_cast<int64_t>(q), values).samples[t] = *v * kSecondsPerNano;
+            seriesOf(g, static_cast<int64_t>(q), values).samples[t] = *v / kNanosInASecond;
           }
         }
         break;

@@ -75,6 +75,7 @@ bool splitDecimal(std::string_view text, std::string_view& whole, std::string_vi
 }
 
 std::optional<int64_t> durationOf(std::string_view text) {
+  if (text.empty()) return std::nullopt;
   std::string_view whole, fraction;
   if (splitDecimal(text, whole, fraction)) return amount(whole, fraction, kNanosPerSecond);
   if (text == "0") return 0;
