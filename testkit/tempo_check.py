@@ -34,6 +34,8 @@ ROUTES = [
     (re.compile(r"/tempo/api/v2/search/tags"), "tagsV2"),
     (re.compile(r"/tempo/api/search/tag/.+/values"), "tagValuesV1"),
     (re.compile(r"/tempo/api/v2/search/tag/.+/values"), "tagValuesV2"),
+    (re.compile(r"/tempo/api/metrics/query_range"), "metricsRange"),
+    (re.compile(r"/tempo/api/metrics/query"), "metricsInstant"),
 ]
 
 
