@@ -42,6 +42,15 @@ std::string ErrorSpanSqlCondition() {
   return condition + ")";
 }
 
+std::string ErrorSpanSqlGroupCondition() {
+  std::string condition = fmt::format("({} >= {}", kStatusCode, kErrorStatusFrom);
+  for (auto [key, value] : kErrorTags) {
+    condition +=
+        fmt::format(" OR MV_CONTAINS({}, {})", kTags, druid::sqlString(StoredTag(key, value)));
+  }
+  return condition + ")";
+}
+
 druid::FilterPtr FilterErrorSpans(bool error) {
   const std::string from = std::to_string(kErrorStatusFrom);
   if (error) {

@@ -24,6 +24,11 @@ using StoredTags = std::vector<std::pair<std::string, std::string>>;
 // The condition in Druid SQL, parenthesized, for a WHERE or an aggregate's FILTER clause.
 std::string ErrorSpanSqlCondition();
 
+// The same definition as a condition on one span that may stand in a grouped expression (a
+// GROUP BY value, a CASE): there, Druid reads a multi-value column compared with `=` value by value
+// and counts a span once per tag, so the tags are tested whole with MV_CONTAINS.
+std::string ErrorSpanSqlGroupCondition();
+
 // The error spans (`error` true) or all the others (false) as a native filter. The others are
 // spelt out rather than negated, so that a span with no tags or no status code still counts
 // among them: Druid's negation keeps neither side of a null.

@@ -56,7 +56,7 @@ std::string byValue(const ByAttribute& by) {
       return spans::kKind;
     case BySource::Status:
       return fmt::format("CASE WHEN {} THEN 'error' ELSE 'unset' END",
-                         spans::ErrorSpanSqlCondition());
+                         spans::ErrorSpanSqlGroupCondition());
     case BySource::Tag: {
       // TagsKeys and TagsValues keep their order, so the value at the key's offset is its
       // value. Without the key the offset is null, which MV_OFFSET would read as 0.

@@ -213,7 +213,8 @@ TEST(MetricsStatement, ExactText) {
                                .by = {{"status", BySource::Status}, {"kind", BySource::Kind}}};
   EXPECT_EQ(MetricsStatement("spans", byStatusAndKind, window(0, 60, 50'000'000), false),
             "SELECT TIMESTAMP_TO_MILLIS(TIME_FLOOR(__time, 'PT0.05S')) AS t, CASE WHEN "
-            "(StatusCode >= 500 OR Tags = 'error:true' OR Tags = 'otel.status_code:ERROR') THEN "
+            "(StatusCode >= 500 OR MV_CONTAINS(Tags, 'error:true') OR MV_CONTAINS(Tags, "
+            "'otel.status_code:ERROR')) THEN "
             "'error' ELSE 'unset' END AS b0, Kind AS b1, COUNT(*) AS n, MAX(DurationNano) AS v "
             "FROM spans WHERE __time >= '2026-12-20T00:00:00Z' AND __time < "
             "'2026-12-20T00:01:00Z' GROUP BY 1, 2, 3 ORDER BY b0, b1, t LIMIT 1000001");
