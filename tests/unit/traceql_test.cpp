@@ -9,6 +9,7 @@
 #include "spans/errors.h"
 #include "tempo/traceql/conditions.h"
 #include "tempo/traceql/parser.h"
+#include "tempo/traceql/search_sql.h"
 
 namespace tempo::traceql {
 namespace {
@@ -274,6 +275,51 @@ TEST(TraceqlParse, MetricsStage) {
     ASSERT_FALSE(m.has_value()) << query;
     EXPECT_EQ(m.error().message, message);
   }
+}
+
+TEST(TraceqlSearch, TraceLevelConditions) {
+  struct Case {
+    std::string query, spans, having;
+  };
+  const std::string a = "Kind = '4'", b = "Kind = '5'";
+  auto some = [](const std::string& c) { return "COUNT(*) FILTER (WHERE " + c + ") > 0"; };
+  const std::vector<Case> cases = {
+      // One span suffices: the filter, or either of two.
+      {"{ kind = producer }", a, ""},
+      {"{ kind = producer } || { kind = consumer }", "(" + a + " OR " + b + ")", ""},
+      // Both in one trace; the spans of both are returned.
+      {"{ kind = producer } && { kind = consumer }", "(" + a + " OR " + b + ")",
+       "(" + some(a) + " AND " + some(b) + ")"},
+      // Scalar filters over the spans of the spanset before them, numbers or nanoseconds.
+      {"{ kind = producer } | count() > 2", a,
+       "(" + some(a) + " AND COUNT(*) FILTER (WHERE " + a + ") > 2)"},
+      {"({ kind = producer } || { kind = consumer }) | avg(duration) >= 1.5ms",
+       "(" + a + " OR " + b + ")",
+       "((" + some(a) + " OR " + some(b) + ") AND AVG(DurationNano) FILTER (WHERE (" + a + " OR " +
+           b + ")) >= 1500000)"},
+      {"{ } | sum(span.bytes) != 1.5", "TRUE",
+       "(" + some("TRUE") + " AND SUM(" + number("bytes") + ") FILTER (WHERE TRUE) <> 1.5)"},
+  };
+  for (const auto& c : cases) {
+    auto q = Parse(c.query);
+    ASSERT_TRUE(q.has_value()) << c.query << ": " << q.error().message;
+    auto t = TraceSqlCondition(*q->spans);
+    EXPECT_EQ(t.spans, c.spans) << c.query;
+    EXPECT_EQ(t.having, c.having) << c.query;
+  }
+  // Which spans `||` returns would depend on which side's scalar filter held.
+  auto refused = Parse("({ kind = producer } | count() > 2) || { kind = consumer }");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message,
+            "unsupported TraceQL: || beside a scalar filter at line 1, col 37");
+
+  auto q = Parse("{ kind = producer } && { kind = consumer }");
+  EXPECT_EQ(TraceIdsStatement("spans", TraceSqlCondition(*q->spans), platform::TimePoint{0},
+                              platform::TimePoint{3'600'000'000'000}, 20),
+            "SELECT TraceId, MAX(__time) AS newest, COUNT(*) AS matched FROM spans WHERE __time >= "
+            "'1970-01-01T00:00:00Z' AND __time < '1970-01-01T01:00:00Z' AND ((" +
+                a + " OR " + b + ")) GROUP BY TraceId HAVING (" + some(a) + " AND " + some(b) +
+                ") ORDER BY newest DESC LIMIT 20");
 }
 
 }  // namespace

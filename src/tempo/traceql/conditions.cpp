@@ -266,6 +266,12 @@ Cond translate(const Condition& c) {
 
 }  // namespace
 
+std::string FieldNumberSql(const Field& field) {
+  if (field.intrinsic) return spans::kDurationNano;  // the parser lets only duration through
+  if (field.scope == Scope::Resource) return column(spans::kServiceName).number;
+  return attribute(field.key).number;
+}
+
 std::string AnchoredRegex(std::string_view pattern) { return fmt::format("^(?:{})$", pattern); }
 
 std::string SpanSqlCondition(const ConditionPtr& condition) {

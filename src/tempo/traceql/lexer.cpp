@@ -342,7 +342,8 @@ class Lexer {
           t.integer = v;
         } else {
           double v = 0;
-          std::from_chars(piece.data(), piece.data() + piece.size(), v);
+          auto r = std::from_chars(piece.data(), piece.data() + piece.size(), v);
+          if (r.ec != std::errc()) return fail(start, "number out of range");
           t.kind = Tok::Float;
           t.number = v;
         }

@@ -156,6 +156,13 @@ std::optional<std::string> regexProblem(std::string_view p) {
   return std::nullopt;
 }
 
+bool hasPipeline(const Spanset& s) {
+  if (std::holds_alternative<Pipeline>(s.node)) return true;
+  if (auto* op = std::get_if<SpansetOp>(&s.node))
+    return hasPipeline(*op->left) || hasPipeline(*op->right);
+  return false;
+}
+
 bool isNumber(const Value& v) {
   return std::holds_alternative<int64_t>(v) || std::holds_alternative<double>(v);
 }
@@ -293,6 +300,11 @@ class Parser {
       take();
       auto right = spansetPrimary();
       if (!right) return right;
+      // Which spans `A || B` returns depends on which side held in each trace; with a scalar
+      // filter on a side that is a trace-level answer a span condition cannot carry.
+      if (op.kind == Tok::OrOr && (hasPipeline(*s) || hasPipeline(**right))) {
+        return unsupportedAt(op, "|| beside a scalar filter");
+      }
       s = std::make_shared<Spanset>(Spanset{
           SpansetOp{op.kind == Tok::AndAnd ? LogicOp::And : LogicOp::Or, s, std::move(*right)},
           op.position});
