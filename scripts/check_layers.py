@@ -1,19 +1,20 @@
 #!/usr/bin/env python3
 """Checks that the modules of src/ include one another in one direction only:
 
-    platform  <-  config, druid, replies, analytics  <-  spans  <-  api_v1, jaeger, signup
+    platform  <-  config, druid, replies, analytics  <-  spans  <-  api_v1, jaeger, signup, tempo
     <-  server  <-  main
 
 A file of a module may include its own module's headers and those of the modules below its own
 tier; modules of one tier stay apart from each other, so that each tier can be read, tested and
-changed without the others of its height: the API families (api_v1, jaeger, signup) never include
-one another, and only the server's wiring includes them all. Only project includes
+changed without the others of its height: the API families (api_v1, jaeger, signup, tempo) never
+include one another, and only the server's wiring includes them all. Only project includes
 ("module/file.h") are checked.
 
 Inside platform/ the parts keep an order of their own (a part is a sub-folder, or a file directly
 in platform/ by its stem):
 
-    result  <-  host_port, time_text, uuid, heap_trim  <-  json  <-  log, metrics  <-  http, event_loop
+    result  <-  host_port, time_text, uuid, heap_trim, protobuf  <-  json  <-  log, metrics
+            <-  http, event_loop
 
 Each third-party library is included only where it is wrapped (THIRD_PARTY below).
 
@@ -42,7 +43,7 @@ TIERS = [
 ]
 PLATFORM_TIERS = [
     ["result"],
-    ["host_port", "time_text", "uuid", "heap_trim"],
+    ["host_port", "time_text", "uuid", "heap_trim", "protobuf"],
     ["json"],
     ["log", "metrics"],
     ["http", "event_loop"],

@@ -180,8 +180,11 @@ class OpenApiCheck:
         where = f"{method} {target} -> {status}"
 
         # The one 5xx: an overload refusal, which the route's description must list; the routes
-        # under /jaeger answer a failed Druid exchange with 500, as the viewers that call them expect.
-        assert status < 500 or status == 503 or (status == 500 and path.startswith("/jaeger/")), (
+        # under /jaeger answer a failed Druid exchange with 500, as the viewers that call them
+        # expect, and those under /tempo that too, or 504 for Druid's time-out.
+        assert (status < 500 or status == 503
+                or (status == 500 and path.startswith(("/jaeger/", "/tempo/")))
+                or (status == 504 and path.startswith("/tempo/"))), (
             f"{where}: the service answers no other 5xx")
         if status in (400, 413, 414, 431, 503) and not got.tokens("Vary"):
             # Refused by the HTTP server before any layer: no Vary, no envelope.
@@ -270,6 +273,8 @@ class OpenApiCheck:
         assert content_type in content, (
             f"{where}: Content-Type {content_type!r}, described: {', '.join(content)}")
         schema = content[content_type]["schema"]
+        if self._resolve(schema).get("format") == "binary":
+            return  # a protobuf body: its suite decodes it with the format's own decoder
         text = body.decode("utf-8")
         if self._resolve(schema).get("type") == "string":
             self._validate(where, schema, text)

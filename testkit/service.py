@@ -21,6 +21,7 @@ import pytest
 
 from testkit.jaeger_check import PREFIX as JAEGER_PREFIX, check_jaeger_reply
 from testkit.openapi_check import check_reply
+from testkit.tempo_check import PREFIX as TEMPO_PREFIX, check_tempo_reply
 
 CONFIG_VARIABLES = ("DruidClientUrl", "DruidDatasource", "DruidTimeout", "AnalyticsApiKey",
                     "AnalyticsEndpoint", "TelegramBotToken", "TelegramChatId", "TelegramApiUrl",
@@ -168,6 +169,8 @@ class Service:
         check_reply(method, target, headers or {}, reply.status, reply.headers, reply.body)
         if target.startswith(JAEGER_PREFIX) and reply.status != 301:
             check_jaeger_reply(target, reply.status, reply.body)
+        if target.startswith(TEMPO_PREFIX):
+            check_tempo_reply(target, reply.status, reply.headers, reply.body)
         return reply
 
     def stop(self):

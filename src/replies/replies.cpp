@@ -6,6 +6,24 @@ namespace replies {
 
 int StatusOf(Family family, platform::ErrorKind kind) {
   using platform::ErrorKind;
+  if (family == Family::Tempo) {
+    switch (kind) {
+      case ErrorKind::Overload:
+        return 429;  // what that API answers for a full query queue
+      case ErrorKind::CallerGone:
+        return 499;
+      case ErrorKind::BadParameter:
+        return 400;
+      case ErrorKind::NotFound:
+        return 404;
+      case ErrorKind::UpstreamTimeout:
+        return 504;
+      case ErrorKind::Upstream:
+      case ErrorKind::ReplyTooLarge:
+        return 500;
+    }
+    return 500;
+  }
   switch (kind) {
     case ErrorKind::Overload:
       return 503;
@@ -33,11 +51,16 @@ bool handleError(Response& response, const platform::Error* error, Family family
     platform::log::Error("HTTP handler, Internal Server Error",
                          {platform::log::F("error", error->message)});
   }
-  structuredResponse envelope;
-  envelope.Errors.push_back(structuredError{status, error->message});
   response.status = status;
   response.headers.set("Content-Type", "text/plain; charset=utf-8");
   response.headers.set("X-Content-Type-Options", "nosniff");
+  if (family == Family::Tempo) {
+    // Its callers show the body as it is: the message alone.
+    response.body = error->message + "\n";
+    return true;
+  }
+  structuredResponse envelope;
+  envelope.Errors.push_back(structuredError{status, error->message});
   response.body = platform::json::Encode(envelope) + "\n";
   return true;
 }

@@ -1,5 +1,6 @@
 // The reply helpers every API family's handlers use: writeJSON for a result, handleError for the
-// JSON error envelope, and StatusOf, the one table of each family's status for an error kind.
+// error reply (the JSON envelope, or plain text where the family's callers read that), and
+// StatusOf, the one table of each family's status for an error kind.
 // Below the families, so that they share it without including one another.
 #pragma once
 
@@ -69,18 +70,21 @@ void writeJSON(Response& response, const Request& request, const T& result) {
   }
 }
 
-// The API families. Each answers a failure with the status its kind has in that family (the
-// envelope is the same for both); StatusOf is the one place that says which.
+// The API families. Each answers a failure with the status its kind has in that family;
+// StatusOf is the one place that says which.
 enum class Family {
   ApiV1,   // every failure a 400 but an overload (503) and a caller that left (499)
   Jaeger,  // 400 bad parameter, 404 not found, 500 Druid's failures, 503 overload, 499 gone
+  // 400 bad parameter, 404 not found, 500 Druid's failures, 504 Druid's time-out, 429 overload
+  // (a full query queue), 499 gone; its bodies are the message as plain text, no envelope.
+  Tempo,
 };
 
 int StatusOf(Family family, platform::ErrorKind kind);
 
-// Writes the error envelope when there is an error, with the status `family` gives its kind
-// (an overload adds Retry-After: 1; a 500 is logged), and tells whether it did; the caller
-// returns at once when it did.
+// Writes the error reply when there is an error, with the status `family` gives its kind (an
+// overload adds Retry-After: 1; a 500 is logged), and tells whether it did; the caller returns at
+// once when it did. The body is the envelope, or for Family::Tempo the message and a line feed.
 bool handleError(Response& response, const platform::Error* error, Family family = Family::ApiV1);
 
 template <class T>

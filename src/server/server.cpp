@@ -25,6 +25,7 @@
 #include "signup/handler.h"
 #include "signup/limit.h"
 #include "signup/notice.h"
+#include "tempo/handlers.h"
 
 namespace server {
 
@@ -144,6 +145,7 @@ std::unique_ptr<HTTPServer> createHTTPServer(const config::Settings& settings) {
   signup::RegisterRoutes(s->router, *s->signupHandler);
   api_v1::RegisterRoutes(s->router, *s->apiV1Handlers);
   jaeger::RegisterRoutes(s->router, *s->jaegerHandlers);
+  tempo::RegisterRoutes(s->router, s->client);
 
   const platform::http::Router& router = s->router;
   platform::http::Handler routed = [&router](platform::http::Request& request,

@@ -19,24 +19,28 @@ TEST(HandleErrorTest, NoErrorWritesNothing) {
   EXPECT_EQ(w.body, "");
 }
 
-TEST(HandleErrorTest, EachFamilyGivesEachKindItsStatusInTheEnvelope) {
+TEST(HandleErrorTest, EachFamilyGivesEachKindItsStatusInItsBody) {
   using platform::ErrorKind;
   using replies::Family;
   struct Case {
     ErrorKind kind;
     int apiV1;
     int jaeger;
+    int tempo;
   };
   // /api/v1 answers every failure but an overload and a gone caller as 400, as it always has;
-  // /jaeger tells the viewer whose failure it was.
+  // /jaeger tells the viewer whose failure it was; /tempo also tells a time-out from a failure
+  // and answers an overload as a full queue.
   const Case cases[] = {
-      {ErrorKind::BadParameter, 400, 400},  {ErrorKind::NotFound, 400, 404},
-      {ErrorKind::Upstream, 400, 500},      {ErrorKind::UpstreamTimeout, 400, 500},
-      {ErrorKind::ReplyTooLarge, 400, 500}, {ErrorKind::Overload, 503, 503},
-      {ErrorKind::CallerGone, 499, 499},
+      {ErrorKind::BadParameter, 400, 400, 400},  {ErrorKind::NotFound, 400, 404, 404},
+      {ErrorKind::Upstream, 400, 500, 500},      {ErrorKind::UpstreamTimeout, 400, 500, 504},
+      {ErrorKind::ReplyTooLarge, 400, 500, 500}, {ErrorKind::Overload, 503, 503, 429},
+      {ErrorKind::CallerGone, 499, 499, 499},
   };
   for (const auto& c : cases) {
-    for (auto [family, status] : {std::pair{Family::ApiV1, c.apiV1}, {Family::Jaeger, c.jaeger}}) {
+    for (auto [family, status] : {std::pair{Family::ApiV1, c.apiV1},
+                                  {Family::Jaeger, c.jaeger},
+                                  {Family::Tempo, c.tempo}}) {
       SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(c.kind) << " family "
                                       << static_cast<int>(family));
       Response w;
@@ -46,6 +50,11 @@ TEST(HandleErrorTest, EachFamilyGivesEachKindItsStatusInTheEnvelope) {
       EXPECT_EQ(w.headers.get("Content-Type"), "text/plain; charset=utf-8");
       EXPECT_EQ(w.headers.get("X-Content-Type-Options"), "nosniff");
       EXPECT_EQ(w.headers.get("Retry-After"), c.kind == ErrorKind::Overload ? "1" : "");
+      if (family == Family::Tempo) {
+        // The message as it is, for a data source that shows the body in its error text.
+        EXPECT_EQ(w.body, "bad <service> & co\n");
+        continue;
+      }
       EXPECT_EQ(w.body, R"({"data":null,"total":0,"limit":0,"offset":0,"errors":[{"code":)" +
                             std::to_string(status) +
                             R"(,"msg":"bad \u003cservice\u003e \u0026 co"}]})"
