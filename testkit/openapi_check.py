@@ -273,6 +273,8 @@ class OpenApiCheck:
         assert content_type in content, (
             f"{where}: Content-Type {content_type!r}, described: {', '.join(content)}")
         schema = content[content_type]["schema"]
+        if self._resolve(schema).get("format") == "binary":
+            return  # a protobuf body: its suite decodes it with the format's own decoder
         text = body.decode("utf-8")
         if self._resolve(schema).get("type") == "string":
             self._validate(where, schema, text)

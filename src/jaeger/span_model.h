@@ -12,6 +12,7 @@
 
 #include "platform/json/json.h"
 #include "platform/result.h"
+#include "spans/span_rows.h"
 
 namespace jaeger {
 
@@ -93,9 +94,11 @@ platform::Result<std::vector<std::string>> ReshapeNames(const std::string& body)
 platform::Result<std::vector<Operation>> ReshapeOperations(const std::string& body);
 platform::Result<std::vector<Dependency>> ReshapeDependencies(const std::string& body);
 
-// The spans of a compactedList scan reply, grouped into traces: in the order of `order` when
-// it is given (ids without spans are left out, spans of other ids dropped), else in the order
-// their first span came.
+// The traces of span records, each span's tags as the view shows them, one process per service.
+std::vector<Trace> TracesOf(spans::ScanRecords records);
+
+// The spans of a compactedList scan reply as traces, grouped and ordered as
+// spans::ReadScanRecords does.
 platform::Result<std::vector<Trace>> ReshapeTraces(const std::string& body,
                                                    const std::vector<std::string>* order = nullptr);
 

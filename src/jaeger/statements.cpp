@@ -2,10 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <limits>
-
-#include "druid/filters.h"
 #include "druid/sql_text.h"
 #include "spans/columns.h"
 #include "spans/kinds.h"
@@ -17,45 +13,12 @@ namespace {
 
 using druid::sqlString;
 
-// The two ends of Druid's time line, for a bound left open.
-constexpr std::string_view kTimeLineStart = "-146136543-09-08T08:23:32.096Z";
-constexpr std::string_view kTimeLineEnd = "146140482-04-24T15:36:27.903Z";
-constexpr int64_t kScanBatchSize = 20480;
-constexpr int64_t kMaxNanos = std::numeric_limits<int64_t>::max();
-
 std::string timeWindow(platform::TimePoint start, platform::TimePoint end) {
   return fmt::format("__time >= {} AND __time < {}", sqlString(platform::TimeBoundText(start)),
                      sqlString(platform::TimeBoundText(end)));
 }
 
-platform::TimePoint widened(platform::TimePoint t, int64_t by) {
-  __int128 moved = static_cast<__int128>(t.nanos) + by;
-  moved = std::clamp<__int128>(moved, -kMaxNanos, kMaxNanos);
-  return platform::TimePoint{static_cast<int64_t>(moved)};
-}
-
-druid::QueryScan spanScan(const std::string& datasource, std::string interval,
-                          druid::FilterPtr filter, int64_t limit) {
-  druid::QueryScan q;
-  q.DataSource = datasource;
-  q.Intervals = {std::move(interval)};
-  q.Filter = std::move(filter);
-  q.Columns = SpanColumns();
-  q.Limit = limit;
-  q.BatchSize = kScanBatchSize;
-  q.Order = "none";
-  return q;
-}
-
 }  // namespace
-
-const std::vector<std::string>& SpanColumns() {
-  static const std::vector<std::string> columns = {
-      spans::kTime,       spans::kTraceId,    spans::kSpanId,          spans::kServiceName,
-      spans::kName,       spans::kKind,       spans::kDurationNano,    spans::kTagsKeys,
-      spans::kTagsValues, spans::kReferences, spans::kExternalHttpUrl, spans::kStatusCode};
-  return columns;
-}
 
 std::string ServicesStatement(std::string_view datasource) {
   return fmt::format(
@@ -105,25 +68,13 @@ std::string DependenciesStatement(std::string_view datasource, const Dependencie
 }
 
 druid::QueryScan TraceQuery(const std::string& datasource, const TraceParams& p) {
-  std::string interval =
-      fmt::format("{}/{}", p.start ? platform::TimeBoundText(*p.start) : kTimeLineStart,
-                  p.end ? platform::TimeBoundText(*p.end) : kTimeLineEnd);
-  return spanScan(datasource, std::move(interval),
-                  druid::FilterSelector(spans::kTraceId, p.traceId), kMaxTraceSpans);
+  return spans::TraceScan(datasource, p.traceId, p.start, p.end);
 }
 
 druid::QueryScan TraceSpansQuery(const std::string& datasource,
                                  const std::vector<std::string>& traceIds,
                                  const TraceSearchParams& p) {
-  std::vector<druid::FilterPtr> ids;
-  ids.reserve(traceIds.size());
-  for (const auto& id : traceIds) ids.push_back(druid::FilterSelector(spans::kTraceId, id));
-  int64_t limit =
-      std::min<int64_t>(kMaxSearchSpans, static_cast<int64_t>(traceIds.size()) * kMaxTraceSpans);
-  return spanScan(datasource,
-                  platform::IntervalText(widened(p.start, -kMaxTraceDurationNanos),
-                                         widened(p.end, kMaxTraceDurationNanos)),
-                  druid::FilterOr(std::move(ids)), limit);
+  return spans::TracesScan(datasource, traceIds, p.start, p.end);
 }
 
 }  // namespace jaeger

@@ -10,24 +10,15 @@
 
 #include "druid/queries.h"
 #include "jaeger/params.h"
+#include "spans/trace_scan.h"
 
 namespace jaeger {
 
 // Caps that keep one reply within what a person can browse and the service can hold: no
-// route asks Druid for more rows than these.
+// route asks Druid for more rows than these (the trace reads have theirs in spans/trace_scan.h).
 inline constexpr int64_t kMaxServices = 10'000;
 inline constexpr int64_t kMaxOperations = 10'000;
 inline constexpr int64_t kMaxEdges = 10'000;
-inline constexpr int64_t kMaxTraceSpans = 10'000;    // spans of one trace
-inline constexpr int64_t kMaxSearchSpans = 100'000;  // spans of all traces of one search
-
-// The longest a trace may last: a search finds the ids of the traces with a matching span in
-// its window, then reads their spans in that window widened by this much on both sides, so a
-// trace that began before the window or ends after it still comes whole.
-inline constexpr int64_t kMaxTraceDurationNanos = 24LL * 3600 * 1000 * 1000 * 1000;
-
-// The columns a span is read from, in this order.
-const std::vector<std::string>& SpanColumns();
 
 std::string ServicesStatement(std::string_view datasource);
 // The operation names of one service (the legacy list of texts).
@@ -40,9 +31,10 @@ std::string TraceIdsStatement(std::string_view datasource, const TraceSearchPara
 // else the host of `ExternalHttpUrl`; spans naming neither are left out.
 std::string DependenciesStatement(std::string_view datasource, const DependenciesParams& p);
 
-// Every span of one trace, in its window or over the whole time line.
+// Every span of one trace, in its window or over the whole time line (spans::TraceScan).
 druid::QueryScan TraceQuery(const std::string& datasource, const TraceParams& p);
-// Every span of the traces `traceIds`, in the search window widened by kMaxTraceDurationNanos.
+// Every span of the traces `traceIds`, in the search window widened by
+// spans::kMaxTraceDurationNanos (spans::TracesScan).
 druid::QueryScan TraceSpansQuery(const std::string& datasource,
                                  const std::vector<std::string>& traceIds,
                                  const TraceSearchParams& p);

@@ -25,6 +25,11 @@ boost::asio::awaitable<void> Echo(druid::Client& client, Request& request, Respo
 // streaming from, which this service does not serve.
 boost::asio::awaitable<void> BuildInfo(druid::Client& client, Request& request, Response& response);
 
+// One trace by id as OTLP, protobuf when `Accept` asks for it, else JSON. v1: an unknown trace
+// is a 404 with an empty body, one cut at the read's cap a 422; v2: 200 either way, the trace
+// empty or marked PARTIAL.
+boost::asio::awaitable<void> TraceV1(druid::Client& client, Request& request, Response& response);
+boost::asio::awaitable<void> TraceV2(druid::Client& client, Request& request, Response& response);
 // TraceQL metrics: a series of samples per step over the range, or (the instant form) one value
 // per series over the whole range (metrics_handlers.cpp).
 boost::asio::awaitable<void> MetricsQueryRange(druid::Client& client, Request& request,

@@ -11,6 +11,8 @@ void RegisterRoutes(platform::http::Router& router, druid::Client& client) {
   };
   add("/tempo/api/echo", &Echo);
   add("/tempo/api/status/buildinfo", &BuildInfo);
+  add("/tempo/api/traces/{traceID}", &TraceV1);
+  add("/tempo/api/v2/traces/{traceID}", &TraceV2);
   add("/tempo/api/metrics/query_range", &MetricsQueryRange);
   add("/tempo/api/metrics/query", &MetricsQueryInstant);
 }

@@ -10,6 +10,7 @@
 #include "api_v1/native_bodies.h"
 #include "spans/errors.h"
 #include "spans/kinds.h"
+#include "spans/trace_ids.h"
 #include "spans/view_tags.h"
 #include "support/filter_json.h"
 
@@ -243,6 +244,43 @@ TEST(ViewTags, SearchConditions) {
   EXPECT_EQ(TagSqlCondition("k'", "v:1"), "Tags = 'k'':v:1'");
   EXPECT_EQ(ErrorSpanSqlCondition(),
             "(StatusCode >= 500 OR Tags = 'error:true' OR Tags = 'otel.status_code:ERROR')");
+}
+
+// The stored forms a typed id stands for: lower case, a 64-bit id in 16 and 32 digits either
+// way round, and nothing for a text that is no id.
+TEST(TraceIds, StoredFormsOfATypedId) {
+  using Forms = std::vector<std::string>;
+  const std::string pad16(16, '0');
+  const std::string hex16 = "abcdef0123456789";
+  const std::string hex32 = "0123456789abcdef0123456789abcdef";
+  struct Case {
+    std::string typed;
+    Forms forms;
+  };
+  const Case cases[] = {
+      {hex32, {hex32}},
+      {"0123456789ABCDEF0123456789abcdef", {hex32}},
+      {"ABCDEF0123456789", {hex16, pad16 + hex16}},
+      {pad16 + "ABCDEF0123456789", {pad16 + hex16, hex16}},
+      {"1a",
+       {"1a",
+        "00000000000000"
+        "1a",
+        std::string(30, '0') + "1a"}},
+      {"1" + hex16, {"1" + hex16, std::string(15, '0') + "1" + hex16}},
+      {std::string(32, '0'), {std::string(32, '0'), pad16}},
+      {"", {}},
+      {"xyz", {}},
+      {"-1", {}},
+      {" ab", {}},
+      {"0x12", {}},
+      {hex32 + "0", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    EXPECT_EQ(StoredTraceIdForms(c.typed), c.forms);
+    EXPECT_EQ(IsTraceIdText(c.typed), !c.forms.empty());
+  }
 }
 
 }  // namespace

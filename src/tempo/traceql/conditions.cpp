@@ -36,7 +36,7 @@ Cond either(const Cond& a, const Cond& b) {
 // `test` on an expression that is null when there is nothing to compare; its complement holds
 // for those rows too.
 Cond onValue(std::string_view subject, std::string test) {
-  std::string neg = fmt::format("({} IS NULL OR NOT {})", subject, test);
+  std::string neg = fmt::format("({} IS NULL OR NOT ({}))", subject, test);
   return Cond{std::move(test), std::move(neg)};
 }
 
@@ -45,13 +45,20 @@ Cond exact(std::string pos, std::string neg) { return Cond{std::move(pos), std::
 
 std::string_view sqlOp(CompareOp op) {
   switch (op) {
-    case CompareOp::Eq: return "=";
-    case CompareOp::Ne: return "<>";
-    case CompareOp::Gt: return ">";
-    case CompareOp::Ge: return ">=";
-    case CompareOp::Lt: return "<";
-    case CompareOp::Le: return "<=";
-    default: return "=";
+    case CompareOp::Eq:
+      return "=";
+    case CompareOp::Ne:
+      return "<>";
+    case CompareOp::Gt:
+      return ">";
+    case CompareOp::Ge:
+      return ">=";
+    case CompareOp::Lt:
+      return "<";
+    case CompareOp::Le:
+      return "<=";
+    default:
+      return "=";
   }
 }
 
@@ -72,8 +79,8 @@ std::optional<std::string> textOf(const Value& v) {
 // How one field reads on a span: as text, as a number, whether it is there, and (when an index
 // serves it better than the text expression) how equality with a text is tested.
 struct Access {
-  std::string text;     // null when the span has no such value
-  std::string number;   // null when it has none or it does not read as a number
+  std::string text;    // null when the span has no such value
+  std::string number;  // null when it has none or it does not read as a number
   Cond present;
   // Equality with a text, when a column holds it as it is compared; else `text = '…'`.
   std::function<Cond(const std::string&)> equals;
@@ -86,15 +93,14 @@ std::string storedValue(std::string_view key) {
 
 Access storedTag(const std::string& key) {
   std::string value = storedValue(key);
-  std::string offset =
-      fmt::format("MV_OFFSET_OF({}, {})", spans::kTagsKeys, druid::sqlString(key));
-  return Access{
-      value, fmt::format("CAST({} AS DOUBLE)", value),
-      exact(fmt::format("{} IS NOT NULL", offset), fmt::format("{} IS NULL", offset)),
-      [key](const std::string& v) {
-        return onValue(spans::kTags, fmt::format("{} = {}", spans::kTags,
-                                                 druid::sqlString(spans::StoredTag(key, v))));
-      }};
+  std::string offset = fmt::format("MV_OFFSET_OF({}, {})", spans::kTagsKeys, druid::sqlString(key));
+  return Access{value, fmt::format("CAST({} AS DOUBLE)", value),
+                exact(fmt::format("{} IS NOT NULL", offset), fmt::format("{} IS NULL", offset)),
+                [key](const std::string& v) {
+                  return onValue(spans::kTags,
+                                 fmt::format("{} = {}", spans::kTags,
+                                             druid::sqlString(spans::StoredTag(key, v))));
+                }};
 }
 
 Access column(std::string_view name) {
@@ -128,9 +134,10 @@ Access viewTag(const spans::ViewTag& tag) {
       // A number: a text compares only with the stored tag the view falls back to.
       std::string shown = fmt::format("{} > 0", tag.column);
       std::string text = fmt::format("CASE WHEN {} THEN NULL ELSE {} END", shown, stored);
-      std::string number = fmt::format("CASE WHEN {} THEN CAST({} AS DOUBLE) ELSE CAST({} AS "
-                                       "DOUBLE) END",
-                                       shown, tag.column, stored);
+      std::string number = fmt::format(
+          "CASE WHEN {} THEN CAST({} AS DOUBLE) ELSE CAST({} AS "
+          "DOUBLE) END",
+          shown, tag.column, stored);
       std::string either = fmt::format("COALESCE(CAST({} AS VARCHAR), {})", number, text);
       return Access{text, number, presentOf(either), nullptr};
     }
@@ -151,8 +158,9 @@ Access viewTag(const spans::ViewTag& tag) {
           druid::sqlString(spans::StoredTag("otel.status_code", "ERROR")));
       isError.neg = notError;
       std::string text = fmt::format("CASE WHEN {} THEN 'true' END", error);
-      return Access{text, "CAST(NULL AS DOUBLE)", isError,
-                    [isError](const std::string& v) { return v == "true" ? isError : constant(false); }};
+      return Access{text, "CAST(NULL AS DOUBLE)", isError, [isError](const std::string& v) {
+                      return v == "true" ? isError : constant(false);
+                    }};
     }
   }
   return storedTag(std::string(tag.key));
@@ -164,7 +172,9 @@ Access attribute(const std::string& key) {
 }
 
 // The error condition and its complement (see viewTag).
-Cond errorSpans() { return viewTag(*std::ranges::find(spans::kViewTags, "error", &spans::ViewTag::key)).present; }
+Cond errorSpans() {
+  return viewTag(*std::ranges::find(spans::kViewTags, "error", &spans::ViewTag::key)).present;
+}
 
 Cond compareAccess(const Access& a, CompareOp op, const Value& v) {
   if (std::holds_alternative<Nil>(v)) return op == CompareOp::Eq ? negate(a.present) : a.present;
@@ -184,8 +194,9 @@ Cond compareAccess(const Access& a, CompareOp op, const Value& v) {
 Cond statusIs(StatusValue s) {
   Cond error = errorSpans();
   if (s == StatusValue::Error) return error;
-  Cond ok = onValue(spans::kTags, fmt::format("{} = {}", spans::kTags,
-                                              druid::sqlString(spans::StoredTag("otel.status_code", "OK"))));
+  Cond ok = onValue(spans::kTags,
+                    fmt::format("{} = {}", spans::kTags,
+                                druid::sqlString(spans::StoredTag("otel.status_code", "OK"))));
   // A span is ok when its instrumentation said so and it is no error; unset otherwise.
   return s == StatusValue::Ok ? both(ok, negate(error)) : both(negate(ok), negate(error));
 }
@@ -254,6 +265,12 @@ Cond translate(const Condition& c) {
 }
 
 }  // namespace
+
+std::string FieldNumberSql(const Field& field) {
+  if (field.intrinsic) return spans::kDurationNano;  // the parser lets only duration through
+  if (field.scope == Scope::Resource) return column(spans::kServiceName).number;
+  return attribute(field.key).number;
+}
 
 std::string AnchoredRegex(std::string_view pattern) { return fmt::format("^(?:{})$", pattern); }
 

@@ -19,6 +19,10 @@ namespace tempo::traceql {
 // The condition on one span for a filter's condition (`TRUE` for `{ }`, a null condition).
 std::string SpanSqlCondition(const ConditionPtr& condition);
 
+// A numeric field (duration, or an attribute that reads as a number) as a SQL expression,
+// null on a span without such a value.
+std::string FieldNumberSql(const Field& field);
+
 // The regular expression as it is sent to Druid: fully anchored, the way TraceQL matches.
 std::string AnchoredRegex(std::string_view pattern);
 

@@ -132,8 +132,8 @@ class Lexer {
     std::string w(s_.substr(start, i_ - start));
     static constexpr std::array<std::string_view, 6> kAttributeScopes = {
         "span", "resource", "event", "link", "instrumentation", "parent"};
-    static constexpr std::array<std::string_view, 5> kIntrinsicScopes = {
-        "span", "trace", "event", "link", "instrumentation"};
+    static constexpr std::array<std::string_view, 5> kIntrinsicScopes = {"span", "trace", "event",
+                                                                         "link", "instrumentation"};
     if (at(i_) == '.' && std::ranges::find(kAttributeScopes, w) != kAttributeScopes.end()) {
       ++i_;
       t.kind = Tok::Attribute;
@@ -218,7 +218,10 @@ class Lexer {
     uint32_t v = 0;
     for (size_t k = 0; k < count; ++k) {
       char c = at(i_ + k);
-      int d = isDigit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : 99;
+      int d = isDigit(c)               ? c - '0'
+              : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+              : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                       : 99;
       if (d >= base) return std::nullopt;
       v = v * base + d;
     }
@@ -243,15 +246,33 @@ class Lexer {
       size_t escape = i_ - 1;
       char e = at(i_++);
       switch (e) {
-        case 'a': out.push_back('\a'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'v': out.push_back('\v'); break;
-        case '\\': out.push_back('\\'); break;
-        case '"': out.push_back('"'); break;
+        case 'a':
+          out.push_back('\a');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
+        case 'v':
+          out.push_back('\v');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '"':
+          out.push_back('"');
+          break;
         case 'x': {
           auto v = digits(2, 16);
           if (!v) return fail(escape, "invalid \\x escape");
@@ -321,7 +342,8 @@ class Lexer {
           t.integer = v;
         } else {
           double v = 0;
-          std::from_chars(piece.data(), piece.data() + piece.size(), v);
+          auto r = std::from_chars(piece.data(), piece.data() + piece.size(), v);
+          if (r.ec != std::errc()) return fail(start, "number out of range");
           t.kind = Tok::Float;
           t.number = v;
         }
@@ -333,7 +355,8 @@ class Lexer {
       __int128 whole = 0;
       for (size_t k = pieceStart; k < intEnd; ++k) {
         whole = whole * 10 + (s_[k] - '0');
-        if (whole > std::numeric_limits<int64_t>::max()) return fail(start, "duration out of range");
+        if (whole > std::numeric_limits<int64_t>::max())
+          return fail(start, "duration out of range");
       }
       nanos += whole * unit->nanos;
       if (fraction) {

@@ -30,14 +30,14 @@ enum class Tok {
   Le,
   Match,
   NotMatch,
-  Structural,  // >> << ~ !> !< !>> !<< &> &< &>> &<< &~ (text holds which)
-  Arith,       // + - * / % ^ (text holds which)
-  String,      // text: the value, escapes resolved
-  Integer,     // integer
-  Float,       // number
-  Duration,    // integer: nanoseconds
-  Ident,       // a word: keyword, intrinsic or function name
-  Attribute,   // scope (span, resource, …; empty for `.key`) and text: the key
+  Structural,       // >> << ~ !> !< !>> !<< &> &< &>> &<< &~ (text holds which)
+  Arith,            // + - * / % ^ (text holds which)
+  String,           // text: the value, escapes resolved
+  Integer,          // integer
+  Float,            // number
+  Duration,         // integer: nanoseconds
+  Ident,            // a word: keyword, intrinsic or function name
+  Attribute,        // scope (span, resource, …; empty for `.key`) and text: the key
   ScopedIntrinsic,  // scope (span, trace, …) and text: the name after the colon
 };
 

@@ -81,14 +81,22 @@ bool isComparison(Tok t) {
 
 CompareOp compareOp(Tok t) {
   switch (t) {
-    case Tok::Ne: return CompareOp::Ne;
-    case Tok::Gt: return CompareOp::Gt;
-    case Tok::Ge: return CompareOp::Ge;
-    case Tok::Lt: return CompareOp::Lt;
-    case Tok::Le: return CompareOp::Le;
-    case Tok::Match: return CompareOp::Match;
-    case Tok::NotMatch: return CompareOp::NotMatch;
-    default: return CompareOp::Eq;
+    case Tok::Ne:
+      return CompareOp::Ne;
+    case Tok::Gt:
+      return CompareOp::Gt;
+    case Tok::Ge:
+      return CompareOp::Ge;
+    case Tok::Lt:
+      return CompareOp::Lt;
+    case Tok::Le:
+      return CompareOp::Le;
+    case Tok::Match:
+      return CompareOp::Match;
+    case Tok::NotMatch:
+      return CompareOp::NotMatch;
+    default:
+      return CompareOp::Eq;
   }
 }
 
@@ -148,6 +156,13 @@ std::optional<std::string> regexProblem(std::string_view p) {
   return std::nullopt;
 }
 
+bool hasPipeline(const Spanset& s) {
+  if (std::holds_alternative<Pipeline>(s.node)) return true;
+  if (auto* op = std::get_if<SpansetOp>(&s.node))
+    return hasPipeline(*op->left) || hasPipeline(*op->right);
+  return false;
+}
+
 bool isNumber(const Value& v) {
   return std::holds_alternative<int64_t>(v) || std::holds_alternative<double>(v);
 }
@@ -188,13 +203,20 @@ class Parser {
 
   static std::string describe(const Token& t) {
     switch (t.kind) {
-      case Tok::End: return "end of query";
-      case Tok::String: return "string";
+      case Tok::End:
+        return "end of query";
+      case Tok::String:
+        return "string";
       case Tok::Integer:
-      case Tok::Float: return "number";
-      case Tok::Duration: return "duration";
-      case Tok::Attribute: return "attribute";
-      default: return fmt::format("'{}'", t.kind == Tok::ScopedIntrinsic ? t.scope + ":" + t.text : t.text);
+      case Tok::Float:
+        return "number";
+      case Tok::Duration:
+        return "duration";
+      case Tok::Attribute:
+        return "attribute";
+      default:
+        return fmt::format("'{}'",
+                           t.kind == Tok::ScopedIntrinsic ? t.scope + ":" + t.text : t.text);
     }
   }
 
@@ -230,7 +252,8 @@ class Parser {
     while (peek().kind == Tok::Pipe) {
       const Token& bar = take();
       const Token& head = peek();
-      if (head.kind == Tok::LBrace) return unsupportedAt(head, "spanset filter as a pipeline stage");
+      if (head.kind == Tok::LBrace)
+        return unsupportedAt(head, "spanset filter as a pipeline stage");
       if (head.kind != Tok::Ident) {
         return syntax(head, fmt::format("expected a pipeline stage, found {}", describe(head)));
       }
@@ -243,7 +266,8 @@ class Parser {
       if (lookup(kMetrics, head.text)) {
         if (!top || !allowMetrics_) {
           return unsupportedAt(head, fmt::format("metrics function {}() in a search (use the "
-                                                 "metrics routes)", head.text));
+                                                 "metrics routes)",
+                                                 head.text));
         }
         auto stage = metricsStage();
         if (!stage) return std::unexpected(stage.error());
@@ -276,10 +300,14 @@ class Parser {
       take();
       auto right = spansetPrimary();
       if (!right) return right;
-      s = std::make_shared<Spanset>(
-          Spanset{SpansetOp{op.kind == Tok::AndAnd ? LogicOp::And : LogicOp::Or, s,
-                            std::move(*right)},
-                  op.position});
+      // Which spans `A || B` returns depends on which side held in each trace; with a scalar
+      // filter on a side that is a trace-level answer a span condition cannot carry.
+      if (op.kind == Tok::OrOr && (hasPipeline(*s) || hasPipeline(**right))) {
+        return unsupportedAt(op, "|| beside a scalar filter");
+      }
+      s = std::make_shared<Spanset>(Spanset{
+          SpansetOp{op.kind == Tok::AndAnd ? LogicOp::And : LogicOp::Or, s, std::move(*right)},
+          op.position});
     }
   }
 
@@ -378,7 +406,8 @@ class Parser {
       if (t.text == "statusMessage") {
         return unsupportedAt(t, "statusMessage (no status message is stored)");
       }
-      if (t.kind == Tok::ScopedIntrinsic) return unsupportedAt(t, fmt::format("intrinsic {}", f.written));
+      if (t.kind == Tok::ScopedIntrinsic)
+        return unsupportedAt(t, fmt::format("intrinsic {}", f.written));
       static constexpr std::array<std::string_view, 4> kTraceLevel = {
           "traceDuration", "rootName", "rootServiceName", "childCount"};
       if (std::ranges::find(kTraceLevel, t.text) != kTraceLevel.end()) {
@@ -386,7 +415,8 @@ class Parser {
       }
       return syntax(t, fmt::format("unknown field {}", t.text));
     }
-    if (t.kind == Tok::ScopedIntrinsic) return unsupportedAt(t, fmt::format("intrinsic {}", f.written));
+    if (t.kind == Tok::ScopedIntrinsic)
+      return unsupportedAt(t, fmt::format("intrinsic {}", f.written));
     if (t.kind != Tok::Attribute) {
       return syntax(t, fmt::format("expected a field, found {}", describe(t)));
     }
@@ -398,7 +428,8 @@ class Parser {
     } else if (t.scope == "resource") {
       if (t.text != "service.name") {
         return unsupportedAt(t, fmt::format("resource attribute {} (only resource.service.name "
-                                            "is stored)", f.written));
+                                            "is stored)",
+                                            f.written));
       }
       f.scope = Scope::Resource;
     } else {
@@ -523,7 +554,8 @@ class Parser {
           }
           return {};
         case Intrinsic::Duration:
-          if (!std::holds_alternative<Duration>(v)) return mismatch("needs a duration (e.g. 100ms)");
+          if (!std::holds_alternative<Duration>(v))
+            return mismatch("needs a duration (e.g. 100ms)");
           return {};
       }
     }
@@ -531,7 +563,8 @@ class Parser {
       return mismatch("compares an attribute with a status or kind keyword");
     }
     if (std::holds_alternative<Duration>(v)) {
-      return std::unexpected(Failure{"duration compared with an attribute", c.value.position, true});
+      return std::unexpected(
+          Failure{"duration compared with an attribute", c.value.position, true});
     }
     if (std::holds_alternative<bool>(v) && !eqOnly) return mismatch("booleans take only = and !=");
     return {};
@@ -563,8 +596,8 @@ class Parser {
     const Token& op = peek();
     if (op.kind == Tok::Arith) return unsupportedAt(op, fmt::format("arithmetic {}", op.text));
     if (!isComparison(op.kind) || op.kind == Tok::Match || op.kind == Tok::NotMatch) {
-      return syntax(op, fmt::format("expected a comparison after {}(), found {}", name.text,
-                                    describe(op)));
+      return syntax(
+          op, fmt::format("expected a comparison after {}(), found {}", name.text, describe(op)));
     }
     take();
     s.op = compareOp(op.kind);
@@ -602,9 +635,8 @@ class Parser {
           if (!value) return std::unexpected(value.error());
           double p = std::holds_alternative<int64_t>(value->value)
                          ? static_cast<double>(std::get<int64_t>(value->value))
-                         : std::holds_alternative<double>(value->value)
-                               ? std::get<double>(value->value)
-                               : -1;
+                     : std::holds_alternative<double>(value->value) ? std::get<double>(value->value)
+                                                                    : -1;
           if (!isNumber(value->value) || !(p >= 0 && p <= 1)) {
             return syntax(q, "a quantile is a number from 0 to 1");
           }
@@ -647,7 +679,8 @@ std::expected<Query, ParseError> Parse(std::string_view text, bool allowMetrics)
   auto tokens = Lex(text);
   if (!tokens) return error(tokens.error().message, tokens.error().position, false);
   auto parsed = Parser(text, std::move(*tokens), allowMetrics).run();
-  if (!parsed) return error(parsed.error().what, parsed.error().position, parsed.error().unsupported);
+  if (!parsed)
+    return error(parsed.error().what, parsed.error().position, parsed.error().unsupported);
   return std::move(*parsed);
 }
 

@@ -15,8 +15,8 @@ namespace tempo::traceql {
 inline constexpr size_t kMaxQueryBytes = 128 * 1024;
 
 struct ParseError {
-  std::string message;  // the whole text a caller is shown, position included
-  size_t position = 0;  // byte offset into the query, at most its length
+  std::string message;       // the whole text a caller is shown, position included
+  size_t position = 0;       // byte offset into the query, at most its length
   bool unsupported = false;  // valid TraceQL outside what this service answers
 
   // The failure as a bad parameter (a 400 of any route).
