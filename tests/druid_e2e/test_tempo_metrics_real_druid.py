@@ -1,6 +1,7 @@
 """The TraceQL metrics routes under /tempo against a real Druid holding the generated spans: counts
 exactly, quantiles and histogram buckets within the QuantileDuration sketch's stated error, every
-answer computed from the regenerated rows. Every reply also passes testkit/tempo_schema.json."""
+answer computed from the regenerated rows. Every reply also passes testkit/tempo_schema.json and
+protobuf's JSON parser, which refuses unknown keys."""
 
 import json
 import math
@@ -9,6 +10,7 @@ import urllib.parse
 import pytest
 
 from span_oracle import KINDS, SKETCH_RANK_ERROR, durations, grouped, is_error, quantile_rank_problem
+from testkit.tempo_otlp import parse_metrics
 
 KIND_NAMES = {v: k for k, v in KINDS.items()}
 HOUR_S = 3600
@@ -30,6 +32,7 @@ def metrics(service, route, q, start, end, **params):
         {"q": q, "start": start, "end": end, **params})
     reply = service.request("GET", target)
     assert reply.status == 200, (target, reply.body)
+    parse_metrics(reply.body, instant=route == "query")
     return json.loads(reply.body)["series"]
 
 

@@ -1,6 +1,7 @@
 """The TraceQL metrics routes under /tempo end to end against the fake broker: what the statement
 carries from the request, the series a data source gets (every reply also passes the strict shapes
-of testkit/tempo_schema.json through Service.request), the refusals that never reach Druid, the
+of testkit/tempo_schema.json through Service.request, and protobuf's JSON parser, which refuses
+unknown keys, reads each one), the refusals that never reach Druid, the
 series bound and Druid's failures. The statements' exact texts are pinned in the unit tests."""
 
 import json
@@ -9,6 +10,7 @@ import urllib.parse
 import pytest
 
 from testkit.fake_broker import Reply
+from testkit.tempo_otlp import parse_metrics
 
 SQL = "/druid/v2/sql"
 T0 = 1797724800  # 2026-12-20T00:00:00Z
@@ -28,6 +30,12 @@ def sql_reply(header, *rows):
     return Reply(body=json.dumps([header, *rows]))
 
 
+def series_of(reply, instant):
+    assert reply.status == 200 and reply.header("Content-Type") == "application/json", reply.body
+    parse_metrics(reply.body, instant)
+    return json.loads(reply.body)
+
+
 def text(name, value):
     return {"key": name, "value": {"stringValue": value}}
 
@@ -38,9 +46,8 @@ def test_range_series_per_step_from_one_grouped_statement(service, fake_broker):
     reply = service.request("GET", target(
         "query_range", '{resource.service.name = "o\'b"} | rate() by(span.http.method)',
         start=T0, end=T0 + 180, step="1m"))
-    assert reply.status == 200 and reply.header("Content-Type") == "application/json"
     steps = [str((T0 + i * 60) * 1000) for i in range(3)]
-    assert json.loads(reply.body) == {"series": [
+    assert series_of(reply, False) == {"series": [
         {"labels": [text("span.http.method", "GET")],
          "samples": [{"timestampMs": steps[0], "value": 0}, {"timestampMs": steps[1], "value": 0.2},
                      {"timestampMs": steps[2], "value": 0}]},
@@ -64,8 +71,7 @@ def test_instant_form_one_value_per_series_in_seconds(service, fake_broker):
     reply = service.request("GET", target(
         "query", "{} | quantile_over_time(duration, .5, .99) by(kind)",
         start=f"{T0}.5", end=str((T0 + 3600) * 10**9)))
-    assert reply.status == 200
-    assert json.loads(reply.body) == {"series": [
+    assert series_of(reply, True) == {"series": [
         {"labels": [text("kind", "server"), {"key": "p", "value": {"doubleValue": 0.5}}],
          "value": 0.0025},
         {"labels": [text("kind", "server"), {"key": "p", "value": {"doubleValue": 0.99}}],
