@@ -45,12 +45,13 @@ enum class BySource {
   Kind,     // Kind, as its TraceQL keyword
   Status,   // `error` by the one error definition, else `unset`
   Tag,      // the value of a stored tag
+  ViewTag,  // a tag the view derives from a column (spans/view_tags.h), as the view shows it
 };
 
 struct ByAttribute {
   std::string label;  // the attribute as the query wrote it, the series label's key
   BySource source = BySource::Tag;
-  std::string tagKey{};  // the stored tag's key, for BySource::Tag
+  std::string tagKey{};  // the tag's key, for BySource::Tag and BySource::ViewTag
 };
 
 struct MetricsQuery {

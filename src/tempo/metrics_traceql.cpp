@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "spans/view_tags.h"
 #include "tempo/traceql/conditions.h"
 
 namespace tempo {
@@ -66,7 +67,11 @@ platform::Result<ByAttribute> byAttribute(const tq::Field& field, std::string_vi
     by.source = BySource::Service;
     return by;
   }
-  by.source = BySource::Tag;
+  // The tags the view builds from columns are grouped as the view shows them, as the filters
+  // match them.
+  const bool view = std::ranges::any_of(
+      spans::kViewTags, [&](const spans::ViewTag& tag) { return tag.key == field.key; });
+  by.source = view ? BySource::ViewTag : BySource::Tag;
   by.tagKey = field.key;
   return by;
 }

@@ -78,6 +78,20 @@ def test_a_filter_and_a_stored_tag_narrow_the_counts(service, window):
     assert got == want and len(want) > 1
 
 
+def test_a_tag_built_from_a_column_groups_as_the_view_shows_it(service, window):
+    start, end, rows = window
+    got = {(labels(s)["span.http.status_code"], labels(s)["span.error"]): s["value"]
+           for s in metrics(service, "query", "{} | count_over_time() by(span.http.status_code, "
+                            "span.error)", start, end)}
+
+    def shown(r):
+        code = str(r["StatusCode"]) if (r["StatusCode"] or 0) > 0 else tag(r, "http.status_code")
+        return code, "true" if is_error(r) else "nil"
+
+    want = {k: len(g) for k, g in grouped(rows, shown).items()}
+    assert got == want and ("500", "true") in got
+
+
 def test_quantiles_within_the_sketch_error(service, window):
     start, end, rows = window
     series = metrics(service, "query", "{kind = server} | quantile_over_time(duration, .5, .9, .99) "

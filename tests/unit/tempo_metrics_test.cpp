@@ -219,6 +219,19 @@ TEST(MetricsStatement, ExactText) {
             "FROM spans WHERE __time >= '2026-12-20T00:00:00Z' AND __time < "
             "'2026-12-20T00:01:00Z' GROUP BY 1, 2, 3 ORDER BY b0, b1, t LIMIT 1000001");
 
+  // A tag the view builds from a column groups as the view shows it, the stored tag beside.
+  MetricsQuery byViewTags{.function = MetricsFunction::CountOverTime,
+                          .by = {{"span.http.status_code", BySource::ViewTag, "http.status_code"},
+                                 {".error", BySource::ViewTag, "error"}}};
+  EXPECT_EQ(MetricsStatement("spans", byViewTags, window(0, 60, 60 * kSecond), true),
+            "SELECT CASE WHEN StatusCode > 0 THEN CAST(StatusCode AS VARCHAR) ELSE CASE WHEN "
+            "MV_OFFSET_OF(TagsKeys, 'http.status_code') >= 0 THEN MV_OFFSET(TagsValues, "
+            "MV_OFFSET_OF(TagsKeys, 'http.status_code')) END END AS b0, CASE WHEN (StatusCode >= "
+            "500 OR MV_CONTAINS(Tags, 'error:true') OR MV_CONTAINS(Tags, "
+            "'otel.status_code:ERROR')) THEN 'true' END AS b1, COUNT(*) AS n FROM spans WHERE "
+            "__time >= '2026-12-20T00:00:00Z' AND __time < '2026-12-20T00:01:00Z' GROUP BY 1, 2 "
+            "ORDER BY b0, b1 LIMIT 1001");
+
   // The buckets' bounds are nanoseconds: 2^-20 s up to 2^16 s.
   MetricsQuery histogram{.function = MetricsFunction::HistogramOverTime};
   std::string points;
@@ -401,20 +414,22 @@ TEST(MetricsQueryOf, TheParsedQueryAsTheRecordOrItsRefusal) {
   // The filter's condition, through the span schema; `||` of filters is one span's condition.
   const std::string text =
       "{status = error} || {name = \"o'x\"} | quantile_over_time(duration, "
-      ".5, .99) by(kind, status, name, span.http.method)";
+      ".5, .99) by(kind, status, name, span.http.method, .http.url)";
   auto parsed = traceql::Parse(text, true);
   ASSERT_TRUE(parsed);
   auto query = MetricsQueryOf(*parsed, text);
   ASSERT_TRUE(query) << query.error().message;
   EXPECT_EQ(query->function, MetricsFunction::QuantileOverTime);
   EXPECT_EQ(query->quantiles, (std::vector<double>{0.5, 0.99}));
-  ASSERT_EQ(query->by.size(), 4u);
+  ASSERT_EQ(query->by.size(), 5u);
   EXPECT_EQ(query->by[0].source, BySource::Kind);
   EXPECT_EQ(query->by[1].source, BySource::Status);
   EXPECT_EQ(query->by[2].source, BySource::Name);
   EXPECT_EQ(query->by[3].source, BySource::Tag);
   EXPECT_EQ(query->by[3].tagKey, "http.method");
   EXPECT_EQ(query->by[3].label, "span.http.method");
+  EXPECT_EQ(query->by[4].source, BySource::ViewTag);
+  EXPECT_EQ(query->by[4].tagKey, "http.url");
   EXPECT_EQ(query->condition.front(), '(');
   EXPECT_NE(query->condition.find(" OR "), std::string::npos);
   EXPECT_NE(query->condition.find("'o''x'"), std::string::npos);
