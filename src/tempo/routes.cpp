@@ -13,6 +13,7 @@ void RegisterRoutes(platform::http::Router& router, druid::Client& client) {
   add("/tempo/api/status/buildinfo", &BuildInfo);
   add("/tempo/api/traces/{traceID}", &TraceV1);
   add("/tempo/api/v2/traces/{traceID}", &TraceV2);
+  add("/tempo/api/search", &SearchTraces);
 }
 
 }  // namespace tempo
