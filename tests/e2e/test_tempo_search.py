@@ -161,13 +161,14 @@ def test_search_without_a_match_reads_once(service, fake_broker):
     # The older form: logfmt pairs, each an exact match; durations as Go writes them.
     ({"tags": 'service.name=cart name="GET /x" http.method=GET status.code=error',
       "minDuration": "1.5ms", "maxDuration": "2s", "limit": 1500},
-     "((((((ServiceName = 'cart' AND Name = 'GET /x') AND Tags = 'http.method:GET') AND "
+     "((((((ServiceName = 'cart' AND Name = 'GET /x') AND MV_CONTAINS(Tags, 'http.method:GET')) AND "
      "(StatusCode >= 500 OR Tags = 'error:true' OR Tags = 'otel.status_code:ERROR')) AND "
      "DurationNano >= 1500000) AND DurationNano <= 2000000000)) GROUP BY TraceId ORDER BY newest "
      "DESC LIMIT 1500"),
     ({"q": "{ span.x = \"it's\" } | count() > 2", "limit": 5},
-     "(Tags = 'x:it''s') GROUP BY TraceId HAVING (COUNT(*) FILTER (WHERE Tags = 'x:it''s') > 0 "
-     "AND COUNT(*) FILTER (WHERE Tags = 'x:it''s') > 2) ORDER BY newest DESC LIMIT 5"),
+     "(MV_CONTAINS(Tags, 'x:it''s')) GROUP BY TraceId HAVING (COUNT(*) FILTER (WHERE "
+     "MV_CONTAINS(Tags, 'x:it''s')) > 0 AND COUNT(*) FILTER (WHERE MV_CONTAINS(Tags, 'x:it''s')) > 2) "
+     "ORDER BY newest DESC LIMIT 5"),
 ])
 def test_search_forms(service, fake_broker, params, where):
     fake_broker.script(sql_reply(["TraceId", "newest", "matched"]), path=SQL)
