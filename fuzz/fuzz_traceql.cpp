@@ -17,12 +17,14 @@ using namespace tempo::traceql;
 
 bool knownWord(std::string_view w) {
   static constexpr std::string_view kWords[] = {
-      "TRUE",           "FALSE",        "AND",          "OR",          "NOT",      "IS",
-      "NULL",           "IN",           "CAST",         "AS",          "DOUBLE",   "VARCHAR",
-      "CASE",           "WHEN",         "THEN",         "ELSE",        "END",      "COALESCE",
-      "NULLIF",         "MV_OFFSET",    "MV_OFFSET_OF", "REGEXP_LIKE", "Name",     "ServiceName",
-      "Kind",           "DurationNano", "StatusCode",   "Tags",        "TagsKeys", "TagsValues",
-      "ExternalHttpUrl"};
+      "TRUE",         "FALSE",       "AND",          "OR",
+      "NOT",          "IS",          "NULL",         "IN",
+      "CAST",         "AS",          "DOUBLE",       "VARCHAR",
+      "CASE",         "WHEN",        "THEN",         "ELSE",
+      "END",          "COALESCE",    "NULLIF",       "MV_OFFSET",
+      "MV_OFFSET_OF", "REGEXP_LIKE", "MV_CONTAINS",  "Name",
+      "ServiceName",  "Kind",        "DurationNano", "StatusCode",
+      "Tags",         "TagsKeys",    "TagsValues",   "ExternalHttpUrl"};
   for (auto k : kWords) {
     if (k == w) return true;
   }

@@ -30,6 +30,7 @@ ROUTES = [
     (re.compile(r"/tempo/api/status/buildinfo"), "buildinfo"),
     (re.compile(r"/tempo/api/traces/[^/]+"), "traceV1"),
     (re.compile(r"/tempo/api/v2/traces/[^/]+"), "traceV2"),
+    (re.compile(r"/tempo/api/search"), "search"),
     (re.compile(r"/tempo/api/search/tags"), "tagsV1"),
     (re.compile(r"/tempo/api/v2/search/tags"), "tagsV2"),
     (re.compile(r"/tempo/api/search/tag/.+/values"), "tagValuesV1"),

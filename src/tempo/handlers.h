@@ -49,6 +49,11 @@ boost::asio::awaitable<void> TagValuesV1(druid::Client& client, Request& request
 boost::asio::awaitable<void> TagValuesV2(druid::Client& client, Request& request,
                                          Response& response);
 
+// Traces whose spans match a TraceQL `q` (or the older logfmt `tags`), newest first, each with
+// its matching span set.
+boost::asio::awaitable<void> SearchTraces(druid::Client& client, Request& request,
+                                          Response& response);
+
 // Adds the routes under /tempo, each bound to `client`.
 void RegisterRoutes(platform::http::Router& router, druid::Client& client);
 

@@ -13,6 +13,7 @@ void RegisterRoutes(platform::http::Router& router, druid::Client& client) {
   add("/tempo/api/status/buildinfo", &BuildInfo);
   add("/tempo/api/traces/{traceID}", &TraceV1);
   add("/tempo/api/v2/traces/{traceID}", &TraceV2);
+  add("/tempo/api/search", &SearchTraces);
   add("/tempo/api/search/tags", &TagNamesV1);
   add("/tempo/api/v2/search/tags", &TagNamesV2);
   // A tag name may hold "/": the variable takes the rest of the path before "/values".

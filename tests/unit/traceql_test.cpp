@@ -25,14 +25,15 @@ std::string conditionOf(std::string_view query) {
 
 // The value of a stored tag at its key's offset.
 std::string tag(std::string_view key) {
-  return "MV_OFFSET(TagsValues, MV_OFFSET_OF(TagsKeys, '" + std::string(key) + "'))";
+  std::string offset = "MV_OFFSET_OF(TagsKeys, '" + std::string(key) + "')";
+  return "CASE WHEN " + offset + " >= 0 THEN MV_OFFSET(TagsValues, " + offset + ") END";
 }
 std::string number(std::string_view key) { return "CAST(" + tag(key) + " AS DOUBLE)"; }
 
 const std::string kError = spans::ErrorSpanSqlCondition();
 const std::string kNotError =
-    "((StatusCode IS NULL OR StatusCode < 500) AND (Tags IS NULL OR NOT (Tags = 'error:true' OR "
-    "Tags = 'otel.status_code:ERROR')))";
+    "((StatusCode IS NULL OR StatusCode < 500) AND (Tags IS NULL OR NOT (MV_CONTAINS(Tags, "
+    "'error:true') OR MV_CONTAINS(Tags, 'otel.status_code:ERROR'))))";
 
 TEST(TraceqlConditions, EachFilterBecomesItsSqlCondition) {
   struct Case {
@@ -51,30 +52,32 @@ TEST(TraceqlConditions, EachFilterBecomesItsSqlCondition) {
        "(" + number("a") + " = 1 OR (" + number("b") + " = 2 AND " + number("c") + " = 3))"},
       // A stored tag: equality through Tags, anything else on the value at the key's offset,
       // numerically for a number; every quote of the query doubled inside its literal.
-      {R"({ span.http.method = "GET" })", "Tags = 'http.method:GET'"},
-      {R"({ span.x = "it's" })", "Tags = 'x:it''s'"},
+      {R"({ span.http.method = "GET" })", "MV_CONTAINS(Tags, 'http.method:GET')"},
+      {R"({ span.x = "it's" })", "MV_CONTAINS(Tags, 'x:it''s')"},
       {R"({ span.http.method != "GET" })", tag("http.method") + " <> 'GET'"},
       {R"({ span.x > "b" })", tag("x") + " > 'b'"},
       {"{ span.x >= -1.5 }", number("x") + " >= -1.5"},
-      {"{ span.x = true }", "Tags = 'x:true'"},
-      {"{ span.x = nil }", "MV_OFFSET_OF(TagsKeys, 'x') IS NULL"},
-      {"{ span.x != nil }", "MV_OFFSET_OF(TagsKeys, 'x') IS NOT NULL"},
-      {R"({ span."with space".y = `raw\n` })", R"(Tags = 'with space.y:raw\n')"},
+      {"{ span.x = true }", "MV_CONTAINS(Tags, 'x:true')"},
+      {"{ span.x = nil }", tag("x") + " IS NULL"},
+      {"{ span.x != nil }", tag("x") + " IS NOT NULL"},
+      {R"({ span."with space".y = `raw\n` })", R"(MV_CONTAINS(Tags, 'with space.y:raw\n'))"},
       // Regular expressions fully anchored; `!~` keeps only spans that have the value.
       {R"({ name =~ "GET .*" })", "REGEXP_LIKE(Name, '^(?:GET .*)$')"},
-      {R"({ span.x !~ "a|b'" })", "NOT REGEXP_LIKE(" + tag("x") + ", '^(?:a|b'')$')"},
+      {R"({ span.x !~ "a|b'" })",
+       "(" + tag("x") + " IS NOT NULL AND NOT REGEXP_LIKE(" + tag("x") + ", '^(?:a|b'')$'))"},
+      {R"({ !(name !~ "a") })", "(Name IS NULL OR REGEXP_LIKE(Name, '^(?:a)$'))"},
       // `!` is the complement, spelt out with the nulls Druid's NOT would drop.
-      {R"({ !(span.x = "a") })", "(Tags IS NULL OR NOT (Tags = 'x:a'))"},
+      {R"({ !(span.x = "a") })", "(Tags IS NULL OR NOT (MV_CONTAINS(Tags, 'x:a')))"},
       {R"({ !(name = "a" || span.x > 2) })", "((Name IS NULL OR NOT (Name = 'a')) AND (" +
                                                  number("x") + " IS NULL OR NOT (" + number("x") +
                                                  " > 2)))"},
-      {"{ !(!(span.x = nil)) }", "MV_OFFSET_OF(TagsKeys, 'x') IS NULL"},
+      {"{ !(!(span.x = nil)) }", tag("x") + " IS NULL"},
       // Status by the one error definition; ok is what the instrumentation said, unless error.
       {"{ status = error }", kError},
       {"{ status != error }", kNotError},
-      {"{ status = ok }", "(Tags = 'otel.status_code:OK' AND " + kNotError + ")"},
+      {"{ status = ok }", "(MV_CONTAINS(Tags, 'otel.status_code:OK') AND " + kNotError + ")"},
       {"{ status = unset }",
-       "((Tags IS NULL OR NOT (Tags = 'otel.status_code:OK')) AND " + kNotError + ")"},
+       "((Tags IS NULL OR NOT (MV_CONTAINS(Tags, 'otel.status_code:OK'))) AND " + kNotError + ")"},
       {"{ kind = server }", "Kind = '2'"},
       {"{ kind != consumer }", "(Kind IS NULL OR NOT (Kind = '5'))"},
       {"{ kind = unspecified }", "(Kind IS NULL OR NOT (Kind IN ('1', '2', '3', '4', '5')))"},
@@ -90,9 +93,10 @@ TEST(TraceqlConditions, EachFilterBecomesItsSqlCondition) {
        "Name = 'a\"\\\t\xC3\xA9"
        "AA'"},
       // Unscoped: the span's tag, or for service.name also the resource's.
-      {R"({ .service.name = "cart" })", "(Tags = 'service.name:cart' OR ServiceName = 'cart')"},
+      {R"({ .service.name = "cart" })",
+       "(MV_CONTAINS(Tags, 'service.name:cart') OR ServiceName = 'cart')"},
       {R"({ .service.name = nil })",
-       "(MV_OFFSET_OF(TagsKeys, 'service.name') IS NULL AND ServiceName IS NULL)"},
+       "(" + tag("service.name") + " IS NULL AND ServiceName IS NULL)"},
       {R"({ .http.method =~ "G.*" })", "REGEXP_LIKE(" + tag("http.method") + ", '^(?:G.*)$')"},
       // Tags the view derives from columns are searched as the view shows them.
       {"{ span.error = true }", kError},

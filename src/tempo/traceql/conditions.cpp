@@ -86,21 +86,26 @@ struct Access {
   std::function<Cond(const std::string&)> equals;
 };
 
+// The span holds the tag `stored` ("key:value"). MV_CONTAINS rather than `Tags = '…'`: the SQL
+// planner folds `Tags = 'a' AND Tags = 'b'` to FALSE and `Tags = 'a' AND NOT (Tags = 'b')` to
+// `Tags = 'a'`, as for a single-valued column, where a multi-value row can hold both.
+Cond tagHeld(const std::string& stored) {
+  return onValue(spans::kTags,
+                 fmt::format("MV_CONTAINS({}, {})", spans::kTags, druid::sqlString(stored)));
+}
+
+// The value at the key's offset; null without the key (MV_OFFSET would read a null offset as
+// the first value, hence the CASE).
 std::string storedValue(std::string_view key) {
-  return fmt::format("MV_OFFSET({}, MV_OFFSET_OF({}, {}))", spans::kTagsValues, spans::kTagsKeys,
-                     druid::sqlString(key));
+  std::string offset = fmt::format("MV_OFFSET_OF({}, {})", spans::kTagsKeys, druid::sqlString(key));
+  return fmt::format("CASE WHEN {0} >= 0 THEN MV_OFFSET({1}, {0}) END", offset, spans::kTagsValues);
 }
 
 Access storedTag(const std::string& key) {
   std::string value = storedValue(key);
-  std::string offset = fmt::format("MV_OFFSET_OF({}, {})", spans::kTagsKeys, druid::sqlString(key));
   return Access{value, fmt::format("CAST({} AS DOUBLE)", value),
-                exact(fmt::format("{} IS NOT NULL", offset), fmt::format("{} IS NULL", offset)),
-                [key](const std::string& v) {
-                  return onValue(spans::kTags,
-                                 fmt::format("{} = {}", spans::kTags,
-                                             druid::sqlString(spans::StoredTag(key, v))));
-                }};
+                exact(fmt::format("{} IS NOT NULL", value), fmt::format("{} IS NULL", value)),
+                [key](const std::string& v) { return tagHeld(spans::StoredTag(key, v)); }};
 }
 
 Access column(std::string_view name) {
@@ -149,13 +154,7 @@ Access viewTag(const spans::ViewTag& tag) {
       // `true` on the error spans, absent on the others; never a number.
       std::string error = spans::ErrorSpanSqlCondition();
       Cond isError = exact(error, "");
-      // The complement of the definition, spelt out: a span without a status code or tags is
-      // not an error.
-      std::string notError = fmt::format(
-          "(({0} IS NULL OR {0} < {1}) AND ({2} IS NULL OR NOT ({2} = {3} OR {2} = {4})))",
-          spans::kStatusCode, spans::kErrorStatusFrom, spans::kTags,
-          druid::sqlString(spans::StoredTag("error", "true")),
-          druid::sqlString(spans::StoredTag("otel.status_code", "ERROR")));
+      std::string notError = spans::NotErrorSpanSqlCondition();
       isError.neg = notError;
       std::string text = fmt::format("CASE WHEN {} THEN 'true' END", error);
       return Access{text, "CAST(NULL AS DOUBLE)", isError, [isError](const std::string& v) {
@@ -182,8 +181,12 @@ Cond compareAccess(const Access& a, CompareOp op, const Value& v) {
     if (op == CompareOp::Match || op == CompareOp::NotMatch) {
       std::string like =
           fmt::format("REGEXP_LIKE({}, {})", a.text, druid::sqlString(AnchoredRegex(*text)));
-      // `!~` keeps the spans that have a value it does not match, as NOT of a null keeps none.
-      return onValue(a.text, op == CompareOp::Match ? like : "NOT " + like);
+      Cond match = onValue(a.text, like);
+      if (op == CompareOp::Match) return match;
+      // `!~` keeps the spans that have a value it does not match. Druid's REGEXP_LIKE of a null
+      // is false, not unknown, so the value's presence is tested rather than left to NOT.
+      return exact(fmt::format("({} IS NOT NULL AND NOT {})", a.text, like),
+                   fmt::format("({} IS NULL OR {})", a.text, like));
     }
     if (op == CompareOp::Eq && a.equals) return a.equals(*text);
     return onValue(a.text, fmt::format("{} {} {}", a.text, sqlOp(op), druid::sqlString(*text)));
@@ -194,9 +197,7 @@ Cond compareAccess(const Access& a, CompareOp op, const Value& v) {
 Cond statusIs(StatusValue s) {
   Cond error = errorSpans();
   if (s == StatusValue::Error) return error;
-  Cond ok = onValue(spans::kTags,
-                    fmt::format("{} = {}", spans::kTags,
-                                druid::sqlString(spans::StoredTag("otel.status_code", "OK"))));
+  Cond ok = tagHeld(spans::StoredTag("otel.status_code", "OK"));
   // A span is ok when its instrumentation said so and it is no error; unset otherwise.
   return s == StatusValue::Ok ? both(ok, negate(error)) : both(negate(ok), negate(error));
 }
