@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "druid/sql_text.h"
+#include "platform/json/json.h"
 #include "spans/columns.h"
 #include "spans/errors.h"
 #include "spans/kinds.h"
@@ -166,7 +167,8 @@ platform::Result<void> CheckMetricsQuery(const MetricsQuery& query) {
   for (size_t i = 0; i < query.by.size(); ++i) {
     for (size_t j = 0; j < i; ++j) {
       if (query.by[i].label == query.by[j].label) {
-        return platform::Fail("by() names " + query.by[i].label + " twice");
+        // Caller text quoted and escaped, so that the plain-text error stays one line.
+        return platform::Fail("by() names " + platform::json::Encode(query.by[i].label) + " twice");
       }
     }
   }

@@ -392,7 +392,7 @@ TEST(MetricsQueryOf, TheParsedQueryAsTheRecordOrItsRefusal) {
        "unsupported TraceQL: avg_over_time(span.bytes) (only the duration is summarised) at line "
        "2, col 17"},
       {"{} | rate() by(duration)", nullptr, "unsupported TraceQL: by(duration) at line 1, col 16"},
-      {"{} | rate() by(name, name)", nullptr, "by() names name twice"},
+      {"{} | rate() by(name, name)", nullptr, "by() names \"name\" twice"},
       {"{ kind = server }", nullptr,
        "a metrics query ends in a metrics function, such as {} | rate() or {} | "
        "quantile_over_time(duration, .99)"},
