@@ -61,13 +61,14 @@ def attributes(span):
 
 @pytest.mark.parametrize("version,accept", [
     ("v1", PROTOBUF), ("v1", {}), ("v2", PROTOBUF), ("v2", {"Accept": "application/json"}),
-    # The first media type that appears wins, as that API reads Accept.
-    ("v2", {"Accept": "application/json, application/protobuf"})])
+    # protobuf is looked for first, wherever it stands in Accept, as that API reads it.
+    ("v1", {"Accept": "application/json, application/protobuf;q=0.5"}),
+    ("v2", {"Accept": "text/html"})])
 def test_trace_by_id_as_otlp(service, fake_broker, version, accept):
     fake_broker.script(scan_reply(ROOT, CALL, SERVE, LATER), path=NATIVE)
     path = "/tempo/api/traces/" if version == "v1" else "/tempo/api/v2/traces/"
     reply = service.request("GET", path + TRACE.upper(), headers=accept)
-    json_form = accept.get("Accept", "").find("application/protobuf") != 0
+    json_form = "application/protobuf" not in accept.get("Accept", "")
     assert reply.status == 200
     assert reply.header("Content-Type") == ("application/json" if json_form else "application/protobuf")
     if version == "v1":

@@ -93,10 +93,10 @@ TEST_F(RouterFixture, ARestVariableSpansSlashesUpToTheLiteralAfterIt) {
     const char* seen;  // the handler's record, or none
   };
   const Case cases[] = {
-      {"/tags/http.method/values", 200, "/tags/{tag...}/values tag=http.method"},
-      {"/tags/a/b/values", 200, "/tags/{tag...}/values tag=a/b"},
+      {"/tags/http.method/values", 200, "/tags/{tag}/values tag=http.method"},
+      {"/tags/a/b/values", 200, "/tags/{tag}/values tag=a/b"},
       // The longest that still leaves the literal after it.
-      {"/tags/a/values/values", 200, "/tags/{tag...}/values tag=a/values"},
+      {"/tags/a/values/values", 200, "/tags/{tag}/values tag=a/values"},
       {"/tags//values", 301, nullptr},  // cleaned first, as every path
       {"/tags/values", 404, nullptr},
   };

@@ -63,6 +63,9 @@ void Router::Use(Middleware middleware) {
 
 void Router::Handle(std::string method, std::string pathTemplate, Handler handler) {
   auto tokens = Compile(pathTemplate);
+  // The route is named with its variables as "{name}", the marker of one that spans "/" left
+  // out: logs, metrics and the API's description name it so.
+  for (size_t at; (at = pathTemplate.find("...}")) != std::string::npos;) pathTemplate.erase(at, 3);
   Handler chain = std::move(handler);
   for (auto m = middlewares_.rbegin(); m != middlewares_.rend(); ++m)
     chain = (*m)(std::move(chain));

@@ -24,8 +24,9 @@ class Router {
   void Use(Middleware middleware);
 
   // `pathTemplate` holds literal text and variables such as "{traceId}", each matching one or
-  // more characters other than "/"; a variable written "{tag...}" (named "tag") may also span
-  // "/", for a name that holds one. Routes are tried in the order they were added.
+  // more characters other than "/"; a variable written "{tag...}" (named "tag", and so in the
+  // route's template) may also span "/", for a name that holds one. Routes are tried in the order
+  // they were added.
   void Handle(std::string method, std::string pathTemplate, Handler handler);
 
   // The routes added so far, as method and template, in the order they are tried.
