@@ -65,6 +65,12 @@ CASES = [
     ('{ resource.service.name = "checkout" && status = error }',
      one(lambda r: r["ServiceName"] == "checkout" and is_error(r))),
     ('{ resource.service.name = "o\'brien-svc" }', one(lambda r: r["ServiceName"] == "o'brien-svc")),
+    # Two tags of one span: the planner must not take them for one single-valued column's.
+    ('{ span.component = "grpc" && span.promo.code = "EARLYBIRD" && status != error }',
+     one(lambda r: tags(r).get("component") == "grpc" and tags(r).get("promo.code") == "EARLYBIRD"
+         and not is_error(r))),
+    ('{ status = error && span.http.method = "GET" }',
+     one(lambda r: is_error(r) and tags(r).get("http.method") == "GET")),
     ("{ kind = server && duration > 50ms }",
      one(lambda r: r["Kind"] == kind("server") and r["DurationNano"] > 50_000_000)),
     ("{ span.http.status_code >= 500 || span.http.status_code = 404 }",

@@ -43,32 +43,6 @@ Cond onValue(std::string_view subject, std::string test) {
 // A condition that is never unknown (IS NULL tests), with its complement.
 Cond exact(std::string pos, std::string neg) { return Cond{std::move(pos), std::move(neg)}; }
 
-std::string_view sqlOp(CompareOp op) {
-  switch (op) {
-    case CompareOp::Eq:
-      return "=";
-    case CompareOp::Ne:
-      return "<>";
-    case CompareOp::Gt:
-      return ">";
-    case CompareOp::Ge:
-      return ">=";
-    case CompareOp::Lt:
-      return "<";
-    case CompareOp::Le:
-      return "<=";
-    default:
-      return "=";
-  }
-}
-
-std::string numberText(const Value& v) {
-  if (auto* i = std::get_if<int64_t>(&v)) return std::to_string(*i);
-  if (auto* d = std::get_if<double>(&v)) return fmt::format("{}", *d);
-  if (auto* n = std::get_if<Duration>(&v)) return std::to_string(n->nanos);
-  return "NULL";
-}
-
 // A string or boolean literal as the text a stored tag would hold.
 std::optional<std::string> textOf(const Value& v) {
   if (auto* s = std::get_if<std::string>(&v)) return *s;
@@ -189,9 +163,9 @@ Cond compareAccess(const Access& a, CompareOp op, const Value& v) {
                    fmt::format("({} IS NULL OR {})", a.text, like));
     }
     if (op == CompareOp::Eq && a.equals) return a.equals(*text);
-    return onValue(a.text, fmt::format("{} {} {}", a.text, sqlOp(op), druid::sqlString(*text)));
+    return onValue(a.text, fmt::format("{} {} {}", a.text, SqlCompareOp(op), druid::sqlString(*text)));
   }
-  return onValue(a.number, fmt::format("{} {} {}", a.number, sqlOp(op), numberText(v)));
+  return onValue(a.number, fmt::format("{} {} {}", a.number, SqlCompareOp(op), SqlNumber(v)));
 }
 
 Cond statusIs(StatusValue s) {
@@ -266,6 +240,24 @@ Cond translate(const Condition& c) {
 }
 
 }  // namespace
+
+std::string_view SqlCompareOp(CompareOp op) {
+  switch (op) {
+    case CompareOp::Ne: return "<>";
+    case CompareOp::Gt: return ">";
+    case CompareOp::Ge: return ">=";
+    case CompareOp::Lt: return "<";
+    case CompareOp::Le: return "<=";
+    default: return "=";
+  }
+}
+
+std::string SqlNumber(const Value& v) {
+  if (auto* i = std::get_if<int64_t>(&v)) return std::to_string(*i);
+  if (auto* d = std::get_if<double>(&v)) return fmt::format("{}", *d);
+  if (auto* n = std::get_if<Duration>(&v)) return std::to_string(n->nanos);
+  return "NULL";
+}
 
 std::string FieldNumberSql(const Field& field) {
   if (field.intrinsic) return spans::kDurationNano;  // the parser lets only duration through

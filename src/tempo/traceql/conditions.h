@@ -11,6 +11,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "tempo/traceql/ast.h"
 
@@ -18,6 +19,11 @@ namespace tempo::traceql {
 
 // The condition on one span for a filter's condition (`TRUE` for `{ }`, a null condition).
 std::string SpanSqlCondition(const ConditionPtr& condition);
+
+// A comparison other than a regex match as SQL's operator (= <> > >= < <=).
+std::string_view SqlCompareOp(CompareOp op);
+// An integer, float or duration (in nanoseconds) literal as a SQL number.
+std::string SqlNumber(const Value& v);
 
 // A numeric field (duration, or an attribute that reads as a number) as a SQL expression,
 // null on a span without such a value.

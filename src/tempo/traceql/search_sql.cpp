@@ -10,29 +10,6 @@ namespace tempo::traceql {
 
 namespace {
 
-std::string_view sqlOp(CompareOp op) {
-  switch (op) {
-    case CompareOp::Ne:
-      return "<>";
-    case CompareOp::Gt:
-      return ">";
-    case CompareOp::Ge:
-      return ">=";
-    case CompareOp::Lt:
-      return "<";
-    case CompareOp::Le:
-      return "<=";
-    default:
-      return "=";
-  }
-}
-
-std::string numberText(const Value& v) {
-  if (auto* i = std::get_if<int64_t>(&v)) return std::to_string(*i);
-  if (auto* d = std::get_if<double>(&v)) return fmt::format("{}", *d);
-  return std::to_string(std::get<Duration>(v).nanos);  // the parser lets nothing else through
-}
-
 std::string aggregate(const ScalarFilter& f, const std::string& spans) {
   std::string value;
   switch (f.aggregate) {
@@ -52,8 +29,8 @@ std::string aggregate(const ScalarFilter& f, const std::string& spans) {
       value = fmt::format("SUM({})", FieldNumberSql(*f.field));
       break;
   }
-  return fmt::format("{} FILTER (WHERE {}) {} {}", value, spans, sqlOp(f.op),
-                     numberText(f.value.value));
+  return fmt::format("{} FILTER (WHERE {}) {} {}", value, spans, SqlCompareOp(f.op),
+                     SqlNumber(f.value.value));
 }
 
 // `exists`: the trace-level condition, whether a span suffices or not.
