@@ -30,10 +30,13 @@ ROUTES = [
     (re.compile(r"/tempo/api/status/buildinfo"), "buildinfo"),
     (re.compile(r"/tempo/api/traces/[^/]+"), "traceV1"),
     (re.compile(r"/tempo/api/v2/traces/[^/]+"), "traceV2"),
+    (re.compile(r"/tempo/api/search"), "search"),
     (re.compile(r"/tempo/api/search/tags"), "tagsV1"),
     (re.compile(r"/tempo/api/v2/search/tags"), "tagsV2"),
     (re.compile(r"/tempo/api/search/tag/.+/values"), "tagValuesV1"),
     (re.compile(r"/tempo/api/v2/search/tag/.+/values"), "tagValuesV2"),
+    (re.compile(r"/tempo/api/metrics/query_range"), "metricsRange"),
+    (re.compile(r"/tempo/api/metrics/query"), "metricsInstant"),
 ]
 
 

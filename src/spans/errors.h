@@ -24,6 +24,17 @@ using StoredTags = std::vector<std::pair<std::string, std::string>>;
 // The condition in Druid SQL, parenthesized, for a WHERE or an aggregate's FILTER clause.
 std::string ErrorSpanSqlCondition();
 
+// The same definition as a condition on one span that may stand in a grouped expression (a
+// GROUP BY value, a CASE): there, Druid reads a multi-value column compared with `=` value by value
+// and counts a span once per tag, so the tags are tested whole with MV_CONTAINS.
+std::string ErrorSpanSqlGroupCondition();
+
+// The complement of ErrorSpanSqlCondition, parenthesized, never unknown: a span without a status
+// code or without tags is among the others. The tags are tested with MV_CONTAINS, which the SQL
+// planner leaves alone: beside `Tags = '…'` conditions it would take `Tags = 'a' AND NOT (Tags =
+// 'b')` for a single-valued column's and drop the NOT, where a multi-value row can hold both.
+std::string NotErrorSpanSqlCondition();
+
 // The error spans (`error` true) or all the others (false) as a native filter. The others are
 // spelt out rather than negated, so that a span with no tags or no status code still counts
 // among them: Druid's negation keeps neither side of a null.

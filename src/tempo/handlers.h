@@ -30,6 +30,12 @@ boost::asio::awaitable<void> BuildInfo(druid::Client& client, Request& request, 
 // empty or marked PARTIAL.
 boost::asio::awaitable<void> TraceV1(druid::Client& client, Request& request, Response& response);
 boost::asio::awaitable<void> TraceV2(druid::Client& client, Request& request, Response& response);
+// TraceQL metrics: a series of samples per step over the range, or (the instant form) one value
+// per series over the whole range (metrics_handlers.cpp).
+boost::asio::awaitable<void> MetricsQueryRange(druid::Client& client, Request& request,
+                                               Response& response);
+boost::asio::awaitable<void> MetricsQueryInstant(druid::Client& client, Request& request,
+                                                 Response& response);
 
 // The tag names of the window per scope (`scope`), v1 as one list, v2 per scope; and the
 // values of one tag (the rest of the path), v1 as texts, v2 with their types. `limit` is taken
@@ -42,6 +48,11 @@ boost::asio::awaitable<void> TagValuesV1(druid::Client& client, Request& request
                                          Response& response);
 boost::asio::awaitable<void> TagValuesV2(druid::Client& client, Request& request,
                                          Response& response);
+
+// Traces whose spans match a TraceQL `q` (or the older logfmt `tags`), newest first, each with
+// its matching span set.
+boost::asio::awaitable<void> SearchTraces(druid::Client& client, Request& request,
+                                          Response& response);
 
 // Adds the routes under /tempo, each bound to `client`.
 void RegisterRoutes(platform::http::Router& router, druid::Client& client);

@@ -13,11 +13,14 @@ void RegisterRoutes(platform::http::Router& router, druid::Client& client) {
   add("/tempo/api/status/buildinfo", &BuildInfo);
   add("/tempo/api/traces/{traceID}", &TraceV1);
   add("/tempo/api/v2/traces/{traceID}", &TraceV2);
+  add("/tempo/api/search", &SearchTraces);
   add("/tempo/api/search/tags", &TagNamesV1);
   add("/tempo/api/v2/search/tags", &TagNamesV2);
   // A tag name may hold "/": the variable takes the rest of the path before "/values".
   add("/tempo/api/search/tag/{tag...}/values", &TagValuesV1);
   add("/tempo/api/v2/search/tag/{tag...}/values", &TagValuesV2);
+  add("/tempo/api/metrics/query_range", &MetricsQueryRange);
+  add("/tempo/api/metrics/query", &MetricsQueryInstant);
 }
 
 }  // namespace tempo

@@ -1,0 +1,97 @@
+// The TraceQL metrics routes: the window and the query are read and checked, one statement goes
+// to Druid, its rows become the series. Failures are plain text with the family's statuses.
+#include <chrono>
+#include <string>
+
+#include "druid/query_errors.h"
+#include "platform/log/logger.h"
+#include "replies/replies.h"
+#include "tempo/handlers.h"
+#include "tempo/metrics_reply.h"
+#include "tempo/metrics_request.h"
+#include "tempo/metrics_traceql.h"
+#include "tempo/traceql/parser.h"
+
+namespace tempo {
+
+namespace {
+
+namespace log = platform::log;
+using replies::Family;
+using replies::handleError;
+
+platform::TimePoint now() {
+  return platform::TimePoint{std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count()};
+}
+
+// Druid's failure as the caller sees it: the detail goes to the log; an overload and a caller
+// that left keep their kind, a time-out and an oversize reply too.
+platform::Error druidFailure(const platform::Error& error, const std::string& statement) {
+  if (!druid::QueryFailed(error)) return error;
+  log::Error(log::Sanitize(statement), {log::F("error", error.message)});
+  using platform::ErrorKind;
+  const ErrorKind kind =
+      error.kind == ErrorKind::UpstreamTimeout || error.kind == ErrorKind::ReplyTooLarge
+          ? error.kind
+          : ErrorKind::Upstream;
+  return platform::Error{druid::kDruidQueryFailed, kind};
+}
+
+boost::asio::awaitable<void> metrics(druid::Client& client, Request& request, Response& response,
+                                     bool instant) {
+  const std::string& text = MetricsQueryText(request);
+  auto parsed = traceql::Parse(text, /*allowMetrics=*/true);
+  if (!parsed) {
+    platform::Error error = parsed.error().ToError();
+    handleError(response, &error, Family::Tempo);
+    co_return;
+  }
+  auto query = MetricsQueryOf(*parsed, text);
+  if (handleError(response, query, Family::Tempo)) co_return;
+  auto window = ParseMetricsWindow(request, now(), instant);
+  if (handleError(response, window, Family::Tempo)) co_return;
+
+  std::string statement = MetricsStatement(client.Datasource, *query, *window, instant);
+  const std::string context = statement;
+  // The reply is reshaped inside the exchange so that one that does not read counts as such; a
+  // bound it passes (too many series) is the caller's 400, not Druid's failure.
+  platform::Result<std::vector<MetricsSeries>> series = platform::Fail("no reply");
+  bool replied = false;
+  auto body = co_await client.Sql(
+      std::move(statement), "array", [&](const std::string& reply) -> platform::Result<void> {
+        replied = true;
+        series = ReshapeMetrics(reply, *query, *window, instant);
+        if (!series && series.error().kind != platform::ErrorKind::BadParameter) {
+          return std::unexpected(series.error());
+        }
+        return {};
+      });
+  if (!body) {
+    platform::Error error = druidFailure(body.error(), context);
+    handleError(response, &error, Family::Tempo);
+    co_return;
+  }
+  if (!replied) series = platform::Fail(druid::kDruidQueryFailed, platform::ErrorKind::Upstream);
+  if (handleError(response, series, Family::Tempo)) co_return;
+  if (instant) {
+    replies::writeJSON(response, request, InstantReply(std::move(*series)));
+  } else {
+    replies::writeJSON(response, request, RangeReply(std::move(*series)));
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> MetricsQueryRange(druid::Client& client, Request& request,
+                                               Response& response) {
+  return metrics(client, request, response, false);
+}
+
+boost::asio::awaitable<void> MetricsQueryInstant(druid::Client& client, Request& request,
+                                                 Response& response) {
+  return metrics(client, request, response, true);
+}
+
+}  // namespace tempo
