@@ -42,20 +42,10 @@ std::string ErrorSpanSqlCondition() {
   return condition + ")";
 }
 
-std::string ErrorSpanSqlGroupCondition() {
-  std::string condition = fmt::format("({} >= {}", kStatusCode, kErrorStatusFrom);
-  for (auto [key, value] : kErrorTags) {
-    condition +=
-        fmt::format(" OR MV_CONTAINS({}, {})", kTags, druid::sqlString(StoredTag(key, value)));
-  }
-  return condition + ")";
-}
-
 std::string NotErrorSpanSqlCondition() {
   std::string tags;
   for (auto [key, value] : kErrorTags) {
-    tags += fmt::format("{}MV_CONTAINS({}, {})", tags.empty() ? "" : " OR ", kTags,
-                        druid::sqlString(StoredTag(key, value)));
+    tags += (tags.empty() ? "" : " OR ") + StoredTagSqlCondition(key, value);
   }
   return fmt::format("(({0} IS NULL OR {0} < {1}) AND ({2} IS NULL OR NOT ({3})))", kStatusCode,
                      kErrorStatusFrom, kTags, tags);

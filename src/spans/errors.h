@@ -21,13 +21,12 @@ inline constexpr int64_t kErrorStatusFrom = 500;
 // A span's tags as key and value pairs, as they are read from TagsKeys and TagsValues.
 using StoredTags = std::vector<std::pair<std::string, std::string>>;
 
-// The condition in Druid SQL, parenthesized, for a WHERE or an aggregate's FILTER clause.
+// The condition in Druid SQL, parenthesized, for a WHERE, an aggregate's FILTER clause or a
+// grouped expression (a GROUP BY value, a CASE). The tags are tested with MV_CONTAINS
+// (StoredTagSqlCondition): in a grouped expression Druid compares a multi-value column with `=`
+// value by value and counts a span once per tag, and beside other tag conditions the planner
+// folds equalities on `Tags` as if it held one value.
 std::string ErrorSpanSqlCondition();
-
-// The same definition as a condition on one span that may stand in a grouped expression (a
-// GROUP BY value, a CASE): there, Druid reads a multi-value column compared with `=` value by value
-// and counts a span once per tag, so the tags are tested whole with MV_CONTAINS.
-std::string ErrorSpanSqlGroupCondition();
 
 // The complement of ErrorSpanSqlCondition, parenthesized, never unknown: a span without a status
 // code or without tags is among the others. The tags are tested with MV_CONTAINS, which the SQL

@@ -77,7 +77,7 @@ std::string viewTagValue(std::string_view key) {
     case spans::Derivation::Text:
       return fmt::format("COALESCE(NULLIF({}, ''), {})", column, storedTagValue(key));
     case spans::Derivation::ErrorDefinition:
-      return fmt::format("CASE WHEN {} THEN 'true' END", spans::ErrorSpanSqlGroupCondition());
+      return fmt::format("CASE WHEN {} THEN 'true' END", spans::ErrorSpanSqlCondition());
   }
   return storedTagValue(key);
 }
@@ -92,7 +92,7 @@ std::string byValue(const ByAttribute& by) {
       return spans::kKind;
     case BySource::Status:
       return fmt::format("CASE WHEN {} THEN 'error' ELSE 'unset' END",
-                         spans::ErrorSpanSqlGroupCondition());
+                         spans::ErrorSpanSqlCondition());
     case BySource::Tag:
       return storedTagValue(by.tagKey);
     case BySource::ViewTag:
