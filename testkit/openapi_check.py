@@ -160,7 +160,12 @@ class OpenApiCheck:
         self._components = _to_json_schema(self.spec["components"])
         self._routes = []  # (compiled template, template, path item)
         for template, item in self.spec["paths"].items():
-            pattern = re.sub(r"\\\{[^}]+\\\}", "[^/]+", re.escape(template))
+            # A path parameter marked x-rest-of-path may hold "/" (the router's "{name...}").
+            rest = {p["name"] for op in item.values() if isinstance(op, dict)
+                    for p in op.get("parameters", [])
+                    if isinstance(p, dict) and p.get("in") == "path" and p.get("x-rest-of-path")}
+            pattern = re.sub(r"\\\{([^}]+)\\\}",
+                             lambda m: ".+" if m.group(1) in rest else "[^/]+", re.escape(template))
             self._routes.append((re.compile(pattern), template, item))
 
     def response(self, resp) -> None:

@@ -36,6 +36,18 @@ boost::asio::awaitable<void> TraceV2(druid::Client& client, Request& request, Re
 boost::asio::awaitable<void> SearchTraces(druid::Client& client, Request& request,
                                           Response& response);
 
+// The tag names of the window per scope (`scope`), v1 as one list, v2 per scope; and the
+// values of one tag (the rest of the path), v1 as texts, v2 with their types. `limit` is taken
+// and held to 1,000; `start`/`end` default to the last hour.
+boost::asio::awaitable<void> TagNamesV1(druid::Client& client, Request& request,
+                                        Response& response);
+boost::asio::awaitable<void> TagNamesV2(druid::Client& client, Request& request,
+                                        Response& response);
+boost::asio::awaitable<void> TagValuesV1(druid::Client& client, Request& request,
+                                         Response& response);
+boost::asio::awaitable<void> TagValuesV2(druid::Client& client, Request& request,
+                                         Response& response);
+
 // Adds the routes under /tempo, each bound to `client`.
 void RegisterRoutes(platform::http::Router& router, druid::Client& client);
 

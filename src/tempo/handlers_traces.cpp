@@ -16,8 +16,9 @@ using replies::handleError;
 namespace {
 
 const std::string& partialMessage() {
-  static const std::string message = fmt::format(
-      "trace exceeds the most spans one read holds ({}): spans are missing", spans::kMaxTraceSpans);
+  static const std::string message =
+      fmt::format("trace reached the most spans one read holds ({}): spans may be missing",
+                  spans::kMaxTraceSpans);
   return message;
 }
 

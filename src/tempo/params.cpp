@@ -10,11 +10,10 @@ using platform::ErrorKind;
 using platform::Fail;
 
 Format FormatOf(const platform::http::Request& request) {
-  const std::string_view accept = request.headers.get("Accept");
-  const size_t protobuf = accept.find("application/protobuf");
-  const size_t json = accept.find("application/json");
-  if (protobuf == std::string_view::npos) return Format::Json;
-  return json == std::string_view::npos || protobuf < json ? Format::Protobuf : Format::Json;
+  // Searched in that order, anywhere in the header: protobuf wins wherever it is named.
+  return request.headers.get("Accept").find("application/protobuf") != std::string_view::npos
+             ? Format::Protobuf
+             : Format::Json;
 }
 
 platform::Result<std::optional<platform::TimePoint>> ParseUnixSeconds(

@@ -17,8 +17,8 @@ namespace tempo {
 // The reply forms of the trace routes.
 enum class Format { Json, Protobuf };
 
-// `Accept` searched for the protobuf media type first, then JSON's, as that API does: the first
-// one found wins, none found is JSON.
+// `Accept` searched for the protobuf media type first, then JSON's, as that API does: protobuf
+// when it is named anywhere, else JSON.
 Format FormatOf(const platform::http::Request& request);
 
 // A time parameter in unix seconds: a whole number, at most 10 digits (what fits a 32-bit

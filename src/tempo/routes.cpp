@@ -14,6 +14,11 @@ void RegisterRoutes(platform::http::Router& router, druid::Client& client) {
   add("/tempo/api/traces/{traceID}", &TraceV1);
   add("/tempo/api/v2/traces/{traceID}", &TraceV2);
   add("/tempo/api/search", &SearchTraces);
+  add("/tempo/api/search/tags", &TagNamesV1);
+  add("/tempo/api/v2/search/tags", &TagNamesV2);
+  // A tag name may hold "/": the variable takes the rest of the path before "/values".
+  add("/tempo/api/search/tag/{tag...}/values", &TagValuesV1);
+  add("/tempo/api/v2/search/tag/{tag...}/values", &TagValuesV2);
 }
 
 }  // namespace tempo

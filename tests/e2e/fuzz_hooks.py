@@ -88,6 +88,16 @@ JAEGER_SQL = {
 }
 
 
+# The routes under /tempo answer a broker failure with 500 as well (test_tempo_routes.py covers
+# those); here they read the same spans, and their SQL rows of names or values.
+TEMPO_SQL = [["value"], ["frontend"], [503], [None], [""], ["\u2028"]]
+
+
+def _tempo_replies() -> list:
+    return [{"body": json.dumps(JAEGER_SCAN), "path": "/druid/v2"},
+            {"body": json.dumps(TEMPO_SQL), "path": "/druid/v2/sql"}]
+
+
 def _jaeger_replies(route: str) -> list:
     replies = [{"body": json.dumps(JAEGER_SCAN), "path": "/druid/v2"}]
     if route in JAEGER_SQL:
@@ -114,7 +124,8 @@ def before_call(ctx, case, **kwargs):
     if BROKER:
         _session.post(BROKER + "/_broker/clear", timeout=10)
         route = case.operation.path
-        replies = _jaeger_replies(route) if route.startswith("/jaeger/") else [_druid_reply(route)]
+        replies = (_jaeger_replies(route) if route.startswith("/jaeger/") else
+                   _tempo_replies() if route.startswith("/tempo/") else [_druid_reply(route)])
         _session.post(BROKER + "/_broker/script", json={"replies": replies}, timeout=10)
     # Vary the headers that select CORS and compression behaviour.
     headers = dict(case.headers or {})

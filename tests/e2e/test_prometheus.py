@@ -22,7 +22,7 @@ DURATIONS = "query_service_http_request_duration_seconds"
 IN_FLIGHT = "query_service_http_requests_in_flight"
 PREFLIGHT = {"Origin": "http://front.test", "Access-Control-Request-Method": "GET"}
 with open(SPEC_PATH) as f:
-    ROUTE_TEMPLATES = {p for p in yaml.safe_load(f)["paths"] if p.startswith(("/api/", "/jaeger/"))}
+    ROUTE_TEMPLATES = {p for p in yaml.safe_load(f)["paths"] if p.startswith(("/api/", "/jaeger/", "/tempo/"))}
 
 DRUID = {"kind": {"sql", "native"}, "outcome": {"ok", "http_error", "transport_error", "timeout",
                                                 "undecodable", "too_large", "cancelled",

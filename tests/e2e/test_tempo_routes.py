@@ -4,7 +4,10 @@ the trace replies are read by the real OTLP decoder (opentelemetry-proto) in bot
 and JSON forms, the JSON through protobuf's json_format, which refuses unknown fields."""
 
 import base64
+import datetime
 import json
+import re
+import time
 
 import pytest
 
@@ -58,13 +61,14 @@ def attributes(span):
 
 @pytest.mark.parametrize("version,accept", [
     ("v1", PROTOBUF), ("v1", {}), ("v2", PROTOBUF), ("v2", {"Accept": "application/json"}),
-    # The first media type that appears wins, as that API reads Accept.
-    ("v2", {"Accept": "application/json, application/protobuf"})])
+    # protobuf is looked for first, wherever it stands in Accept, as that API reads it.
+    ("v1", {"Accept": "application/json, application/protobuf;q=0.5"}),
+    ("v2", {"Accept": "text/html"})])
 def test_trace_by_id_as_otlp(service, fake_broker, version, accept):
     fake_broker.script(scan_reply(ROOT, CALL, SERVE, LATER), path=NATIVE)
     path = "/tempo/api/traces/" if version == "v1" else "/tempo/api/v2/traces/"
     reply = service.request("GET", path + TRACE.upper(), headers=accept)
-    json_form = accept.get("Accept", "").find("application/protobuf") != 0
+    json_form = "application/protobuf" not in accept.get("Accept", "")
     assert reply.status == 200
     assert reply.header("Content-Type") == ("application/json" if json_form else "application/protobuf")
     if version == "v1":
@@ -218,3 +222,135 @@ def test_connection_test_and_build_record(service, fake_broker):
     # Below 2.2.0, the first version older data sources would ask for gRPC streaming from.
     assert json.loads(info.body)["version"] == "2.1.0"
     assert fake_broker.requests == []
+
+
+def sql_reply(header, *rows):
+    return Reply(body=json.dumps([header, *rows]))
+
+
+WINDOW = ("__time >= '2021-01-20T10:00:00Z' AND __time < '2021-01-20T11:00:00Z'")
+HOUR = f"start={T0_S}&end={T0_S + 3600}"
+
+
+@pytest.mark.parametrize("target,scopes", [
+    # No scope (or none): resource, span and intrinsic; one scope alone otherwise.
+    (f"/tempo/api/v2/search/tags?{HOUR}", ["resource", "span", "intrinsic"]),
+    (f"/tempo/api/v2/search/tags?scope=none&{HOUR}", ["resource", "span", "intrinsic"]),
+    (f"/tempo/api/v2/search/tags?scope=span&{HOUR}&limit=5000", ["span"]),
+])
+def test_tag_names_per_scope(service, fake_broker, target, scopes):
+    fake_broker.script(sql_reply(["TagsKeys"], ["peer.service"], ["component"], [None]), path=SQL)
+    reply = service.request("GET", target)
+    assert reply.status == 200
+    got = {s["name"]: s["tags"] for s in json.loads(reply.body)["scopes"]}
+    assert list(got) == scopes
+    if "resource" in got:
+        assert got["resource"] == ["service.name"]
+    if "intrinsic" in got:
+        assert got["intrinsic"][:5] == ["duration", "name", "status", "statusMessage", "kind"]
+    # Stored keys and the tags the trace view builds from columns, sorted.
+    assert got["span"] == ["component", "error", "http.status_code", "http.url", "peer.service",
+                           "span.kind"]
+    [statement] = [r.json()["query"] for r in fake_broker.requests]
+    assert WINDOW in statement and "GROUP BY TagsKeys" in statement
+    # Grafana's limit of 5000 is taken and held to 1000.
+    assert statement.endswith(" LIMIT 1000")
+
+
+def test_tag_names_v1_and_scopes_that_need_no_query(service, fake_broker):
+    fake_broker.script(sql_reply(["TagsKeys"], ["http.method"]), path=SQL)
+    v1 = json.loads(service.request("GET", f"/tempo/api/search/tags?{HOUR}&limit=3").body)
+    assert v1 == {"tagNames": ["error", "http.method", "http.status_code"]}
+    assert fake_broker.requests[0].json()["query"].endswith(" LIMIT 3")
+    fake_broker.clear()
+    intrinsic = json.loads(service.request("GET", "/tempo/api/search/tags?scope=intrinsic").body)
+    assert intrinsic["tagNames"][-1] == "trace:duration" and len(intrinsic["tagNames"]) == 25
+    resource = json.loads(service.request("GET", "/tempo/api/v2/search/tags?scope=resource").body)
+    assert resource == {"scopes": [{"name": "resource", "tags": ["service.name"]}]}
+    event = json.loads(service.request("GET", "/tempo/api/v2/search/tags?scope=event").body)
+    assert event == {"scopes": []}
+    assert fake_broker.requests == []
+
+
+@pytest.mark.parametrize("path,rows,statement,values", [
+    ("v2/search/tag/resource.service.name", [["cart"], ["frontend"]],
+     "SELECT ServiceName FROM spans WHERE {w} GROUP BY ServiceName ORDER BY ServiceName LIMIT 1000",
+     [("string", "cart"), ("string", "frontend")]),
+    ("v2/search/tag/name", [["GET /"]],
+     "SELECT Name FROM spans WHERE {w} GROUP BY Name ORDER BY Name LIMIT 1000", [("string", "GET /")]),
+    ("v2/search/tag/span.http.status_code", [[200], [503]],
+     "SELECT StatusCode FROM spans WHERE {w} AND StatusCode > 0 GROUP BY StatusCode ORDER BY "
+     "StatusCode LIMIT 1000", [("int", "200"), ("int", "503")]),
+    ("v2/search/tag/span.span.kind", [["2"], ["3"], ["9"]],
+     "SELECT Kind FROM spans WHERE {w} GROUP BY Kind ORDER BY Kind LIMIT 1000",
+     [("string", "server"), ("string", "client")]),
+    # A stored tag whose key holds "/" and a LIKE character, reached through the rest of the path.
+    ("v2/search/tag/span.db/x_y", [["a"], [""], ["b"]],
+     "SELECT SUBSTRING(\"tag\", CHAR_LENGTH('db/x_y') + 2) AS \"value\" FROM spans CROSS JOIN "
+     "UNNEST(MV_TO_ARRAY(Tags)) AS tags(\"tag\") WHERE {w} AND \"tag\" LIKE 'db/x\\_y:%' ESCAPE "
+     "'\\' GROUP BY \"tag\" ORDER BY \"value\" LIMIT 1000", [("string", "a"), ("string", "b")]),
+    # Percent-decoded once: an encoded quote stays inside the SQL literal.
+    ("v2/search/tag/.it%27s", [["x"]],
+     "SELECT SUBSTRING(\"tag\", CHAR_LENGTH('it''s') + 2) AS \"value\" FROM spans CROSS JOIN "
+     "UNNEST(MV_TO_ARRAY(Tags)) AS tags(\"tag\") WHERE {w} AND \"tag\" LIKE 'it''s:%' ESCAPE "
+     "'\\' GROUP BY \"tag\" ORDER BY \"value\" LIMIT 1000", [("string", "x")]),
+    ("search/tag/service.name", [["cart"]],
+     "SELECT ServiceName FROM spans WHERE {w} GROUP BY ServiceName ORDER BY ServiceName LIMIT 1000",
+     ["cart"]),
+])
+def test_tag_values_from_druid(service, fake_broker, path, rows, statement, values):
+    fake_broker.script(sql_reply(["value"], *rows), path=SQL)
+    reply = service.request("GET", f"/tempo/api/{path}/values?{HOUR}&limit=5000&q=%7B%7D")
+    assert reply.status == 200
+    got = json.loads(reply.body)["tagValues"]
+    assert [(v["type"], v["value"]) if isinstance(v, dict) else v for v in got] == values
+    [sent] = fake_broker.requests
+    assert sent.json()["query"] == statement.format(w=WINDOW)
+
+
+@pytest.mark.parametrize("path,values", [
+    # Keywords, so that the editor writes them bare.
+    ("v2/search/tag/status", [{"type": "keyword", "value": v} for v in ("ok", "error", "unset")]),
+    ("v2/search/tag/span:kind", [{"type": "keyword", "value": v} for v in
+                                 ("client", "server", "producer", "consumer", "internal",
+                                  "unspecified")]),
+    ("v2/search/tag/duration", []),
+    ("v2/search/tag/event.exception.type", []),
+    ("v2/search/tag/resource.k8s.pod.name", []),
+    ("v2/search/tag/span.error", [{"type": "bool", "value": "true"}]),
+    ("search/tag/status.code", ["ok", "error", "unset"]),
+])
+def test_tag_values_that_need_no_query(service, fake_broker, path, values):
+    reply = service.request("GET", f"/tempo/api/{path}/values")
+    assert reply.status == 200
+    assert json.loads(reply.body)["tagValues"] == values
+    assert fake_broker.requests == []
+
+
+@pytest.mark.parametrize("target,message", [
+    ("/tempo/api/v2/search/tags?scope=spans", 'invalid scope: "spans"'),
+    # Caller text is quoted and escaped: the body stays one line.
+    ("/tempo/api/v2/search/tags?scope=a%0Ab", 'invalid scope: "a\\nb"'),
+    ("/tempo/api/search/tags?limit=ten", "invalid limit: must be a whole number of at least 0"),
+    ("/tempo/api/search/tags?limit=-1", "invalid limit: must be a whole number of at least 0"),
+    (f"/tempo/api/v2/search/tags?start={T0_S}&end={T0_S}", "http parameter start must be before end"),
+    (f"/tempo/api/v2/search/tags?start={T0_S}&end={T0_S + 168 * 3600 + 1}",
+     "range specified by start and end exceeds 168h0m0s"),
+    ("/tempo/api/v2/search/tag/http.method/values", 'please provide a valid tagName: "http.method"'),
+    ("/tempo/api/v2/search/tag/span./values", 'please provide a valid tagName: "span."'),
+])
+def test_bad_tag_requests(service, fake_broker, target, message):
+    reply = service.request("GET", target)
+    assert (reply.status, reply.body) == (400, message.encode() + b"\n")
+    assert fake_broker.requests == []
+
+
+def test_tag_window_defaults_to_the_last_hour(service, fake_broker):
+    fake_broker.script(sql_reply(["v"]), path=SQL)
+    before = time.time()
+    assert service.request("GET", "/tempo/api/v2/search/tag/name/values").status == 200
+    query = fake_broker.requests[0].json()["query"]
+    bounds = re.findall(r"'(\d{4}-\d\d-\d\dT[^']+)'", query)
+    got = [datetime.datetime.fromisoformat(b.replace("Z", "+00:00")).timestamp() for b in bounds]
+    assert len(got) == 2 and abs(got[1] - got[0] - 3600) < 1e-3
+    assert before - 2 <= got[1] <= time.time() + 2

@@ -53,4 +53,11 @@ TEST(RequestQueryTest, FirstValueCountsAndAbsentReadsEmpty) {
   EXPECT_EQ(r.query("missing"), "");
 }
 
+TEST(QueryComponentTest, APathSegmentKeepsItsPlusAndRefusesABadEscape) {
+  EXPECT_EQ(platform::http::UnescapePathSegment("a+b%2Fc%20d"), "a+b/c d");
+  EXPECT_EQ(platform::http::UnescapeQueryComponent("a+b"), "a b");
+  EXPECT_EQ(platform::http::UnescapePathSegment("a%2"), std::nullopt);
+  EXPECT_EQ(platform::http::UnescapePathSegment("a%zz"), std::nullopt);
+}
+
 }  // namespace

@@ -63,6 +63,7 @@ struct RouterFixture : testing::Test {
     router.Handle("GET", "/api/v1/service/{service}/operations", handler);
     router.Handle("POST", "/api/v1/user", handler);
     router.Handle("GET", "/api/v1/traces/{traceId}", handler);
+    router.Handle("GET", "/tags/{tag...}/values", handler);
   }
 
   Response Serve(std::string method, std::string target) {
@@ -83,6 +84,33 @@ TEST_F(RouterFixture, MatchedRouteRunsMiddlewaresOutermostFirstWithEncodedVariab
   EXPECT_EQ(w.status, 200);
   EXPECT_THAT(ran, testing::ElementsAre("outer", "inner",
                                         "/api/v1/service/{service}/operations service=my%20svc"));
+}
+
+TEST_F(RouterFixture, ARestVariableSpansSlashesUpToTheLiteralAfterIt) {
+  struct Case {
+    const char* target;
+    int status;
+    const char* seen;  // the handler's record, or none
+  };
+  const Case cases[] = {
+      {"/tags/http.method/values", 200, "/tags/{tag}/values tag=http.method"},
+      {"/tags/a/b/values", 200, "/tags/{tag}/values tag=a/b"},
+      // The longest that still leaves the literal after it.
+      {"/tags/a/values/values", 200, "/tags/{tag}/values tag=a/values"},
+      {"/tags//values", 301, nullptr},  // cleaned first, as every path
+      {"/tags/values", 404, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    ran.clear();
+    Response w = Serve("GET", c.target);
+    EXPECT_EQ(w.status, c.status);
+    if (c.seen) {
+      EXPECT_THAT(ran, testing::ElementsAre("outer", "inner", c.seen));
+    } else {
+      EXPECT_TRUE(ran.empty());
+    }
+  }
 }
 
 TEST_F(RouterFixture, AMiddlewareAfterTheFirstRouteIsRefused) {

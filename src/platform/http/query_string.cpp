@@ -17,12 +17,14 @@ bool IsUnreserved(unsigned char c) {
 
 }  // namespace
 
-std::optional<std::string> UnescapeQueryComponent(std::string_view s) {
+namespace {
+
+std::optional<std::string> unescape(std::string_view s, bool plusIsBlank) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
-    if (c == '+') {
+    if (c == '+' && plusIsBlank) {
       out.push_back(' ');
     } else if (c == '%') {
       if (i + 2 >= s.size()) return std::nullopt;  // truncated escape
@@ -37,6 +39,12 @@ std::optional<std::string> UnescapeQueryComponent(std::string_view s) {
   }
   return out;
 }
+
+}  // namespace
+
+std::optional<std::string> UnescapeQueryComponent(std::string_view s) { return unescape(s, true); }
+
+std::optional<std::string> UnescapePathSegment(std::string_view s) { return unescape(s, false); }
 
 std::string EscapeQueryComponent(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";

@@ -15,6 +15,9 @@ QueryValues ParseQuery(std::string_view rawQuery);
 // Percent-decoding of one query component ("+" is a blank); nullopt for a malformed escape.
 std::optional<std::string> UnescapeQueryComponent(std::string_view s);
 
+// Percent-decoding of a path's text, where "+" stays itself; nullopt for a malformed escape.
+std::optional<std::string> UnescapePathSegment(std::string_view s);
+
 // Percent-encoding of a text as a URL query value.
 std::string EscapeQueryComponent(std::string_view s);
 

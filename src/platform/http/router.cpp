@@ -63,6 +63,9 @@ void Router::Use(Middleware middleware) {
 
 void Router::Handle(std::string method, std::string pathTemplate, Handler handler) {
   auto tokens = Compile(pathTemplate);
+  // The route is named with its variables as "{name}", the marker of one that spans "/" left
+  // out: logs, metrics and the API's description name it so.
+  for (size_t at; (at = pathTemplate.find("...}")) != std::string::npos;) pathTemplate.erase(at, 3);
   Handler chain = std::move(handler);
   for (auto m = middlewares_.rbegin(); m != middlewares_.rend(); ++m)
     chain = (*m)(std::move(chain));
@@ -80,7 +83,10 @@ std::vector<Router::Token> Router::Compile(std::string_view pathTemplate) {
       break;
     }
     if (open > 0) tokens.push_back(Token{false, std::string(pathTemplate.substr(0, open))});
-    tokens.push_back(Token{true, std::string(pathTemplate.substr(open + 1, close - open - 1))});
+    std::string_view name = pathTemplate.substr(open + 1, close - open - 1);
+    const bool spans = name.ends_with("...");
+    if (spans) name.remove_suffix(3);
+    tokens.push_back(Token{true, std::string(name), spans});
     pathTemplate.remove_prefix(close + 1);
   }
   return tokens;
@@ -94,7 +100,7 @@ bool Router::Match(const std::vector<Token>& tokens, size_t token, std::string_v
     return path.starts_with(t.text) && Match(tokens, token + 1, path.substr(t.text.size()), vars);
   }
   // A variable takes as many characters as it can and gives back until the rest matches.
-  size_t longest = std::min(path.find('/'), path.size());
+  size_t longest = t.spans ? path.size() : std::min(path.find('/'), path.size());
   for (size_t len = longest; len >= 1; --len) {
     vars.emplace_back(t.text, path.substr(0, len));
     if (Match(tokens, token + 1, path.substr(len), vars)) return true;

@@ -24,7 +24,9 @@ class Router {
   void Use(Middleware middleware);
 
   // `pathTemplate` holds literal text and variables such as "{traceId}", each matching one or
-  // more characters other than "/". Routes are tried in the order they were added.
+  // more characters other than "/"; a variable written "{tag...}" (named "tag", and so in the
+  // route's template) may also span "/", for a name that holds one. Routes are tried in the order
+  // they were added.
   void Handle(std::string method, std::string pathTemplate, Handler handler);
 
   // The routes added so far, as method and template, in the order they are tried.
@@ -36,7 +38,8 @@ class Router {
  private:
   struct Token {
     bool variable;
-    std::string text;  // literal text, or the variable's name
+    std::string text;    // literal text, or the variable's name
+    bool spans = false;  // a variable that may hold "/"
   };
   struct Route {
     std::string method;
