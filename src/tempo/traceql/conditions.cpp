@@ -163,7 +163,8 @@ Cond compareAccess(const Access& a, CompareOp op, const Value& v) {
                    fmt::format("({} IS NULL OR {})", a.text, like));
     }
     if (op == CompareOp::Eq && a.equals) return a.equals(*text);
-    return onValue(a.text, fmt::format("{} {} {}", a.text, SqlCompareOp(op), druid::sqlString(*text)));
+    return onValue(a.text,
+                   fmt::format("{} {} {}", a.text, SqlCompareOp(op), druid::sqlString(*text)));
   }
   return onValue(a.number, fmt::format("{} {} {}", a.number, SqlCompareOp(op), SqlNumber(v)));
 }
@@ -243,12 +244,18 @@ Cond translate(const Condition& c) {
 
 std::string_view SqlCompareOp(CompareOp op) {
   switch (op) {
-    case CompareOp::Ne: return "<>";
-    case CompareOp::Gt: return ">";
-    case CompareOp::Ge: return ">=";
-    case CompareOp::Lt: return "<";
-    case CompareOp::Le: return "<=";
-    default: return "=";
+    case CompareOp::Ne:
+      return "<>";
+    case CompareOp::Gt:
+      return ">";
+    case CompareOp::Ge:
+      return ">=";
+    case CompareOp::Lt:
+      return "<";
+    case CompareOp::Le:
+      return "<=";
+    default:
+      return "=";
   }
 }
 
