@@ -162,7 +162,7 @@ def test_search_without_a_match_reads_once(service, fake_broker):
     ({"tags": 'service.name=cart name="GET /x" http.method=GET status.code=error',
       "minDuration": "1.5ms", "maxDuration": "2s", "limit": 1500},
      "((((((ServiceName = 'cart' AND Name = 'GET /x') AND MV_CONTAINS(Tags, 'http.method:GET')) AND "
-     "(StatusCode >= 500 OR Tags = 'error:true' OR Tags = 'otel.status_code:ERROR')) AND "
+     "(StatusCode >= 500 OR MV_CONTAINS(Tags, 'error:true') OR MV_CONTAINS(Tags, 'otel.status_code:ERROR'))) AND "
      "DurationNano >= 1500000) AND DurationNano <= 2000000000)) GROUP BY TraceId ORDER BY newest "
      "DESC LIMIT 1500"),
     ({"q": "{ span.x = \"it's\" } | count() > 2", "limit": 5},
