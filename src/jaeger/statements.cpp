@@ -21,16 +21,6 @@ std::string timeWindow(platform::TimePoint start, platform::TimePoint end) {
                      sqlString(platform::TimeBoundText(end)));
 }
 
-// The value of the stored tag `key` (a constant of this file), null when the span has none.
-// TagsKeys and TagsValues keep their order, so the value at the key's offset is its value.
-// Without the key the offset is null, which MV_OFFSET would read as 0: hence the CASE.
-std::string tagValue(std::string_view key) {
-  return fmt::format(
-      "CASE WHEN MV_OFFSET_OF(TagsKeys, {0}) >= 0 THEN MV_OFFSET(TagsValues, "
-      "MV_OFFSET_OF(TagsKeys, {0})) END",
-      sqlString(key));
-}
-
 }  // namespace
 
 std::string ServicesStatement(std::string_view datasource) {
@@ -70,7 +60,7 @@ std::string DependenciesStatement(std::string_view datasource, const Dependencie
   const std::string callee = fmt::format(
       "COALESCE({}, REGEXP_EXTRACT(ExternalHttpUrl, "
       "'^[A-Za-z][A-Za-z0-9+.-]*://([^/?#:@]+)', 1))",
-      tagValue("peer.service"));
+      spans::StoredTagValueSql("peer.service"));
   std::string service;
   if (!p.service.empty()) {
     service = fmt::format(" AND (ServiceName = {0} OR {1} = {0})", sqlString(p.service), callee);
@@ -84,8 +74,8 @@ std::string DependenciesStatement(std::string_view datasource, const Dependencie
 
 std::string MessagingStatement(std::string_view datasource, const DependenciesParams& p) {
   const std::string destination =
-      fmt::format("COALESCE({}, {})", tagValue("messaging.destination.name"),
-                  tagValue("messaging.destination"));
+      fmt::format("COALESCE({}, {})", spans::StoredTagValueSql("messaging.destination.name"),
+                  spans::StoredTagValueSql("messaging.destination"));
   return fmt::format(
       "SELECT {0} AS destination, ServiceName AS service, Kind AS kind, COUNT(*) AS spans FROM {1} "
       "WHERE Kind IN ({2}, {3}) AND {4} AND {0} IS NOT NULL GROUP BY {0}, ServiceName, Kind ORDER "

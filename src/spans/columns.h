@@ -35,4 +35,7 @@ std::string StoredTag(std::string_view key, std::string_view value);
 // any of its values does. MV_CONTAINS of a literal still becomes the same indexed equality filter.
 std::string StoredTagSqlCondition(std::string_view key, std::string_view value);
 
+// A Druid SQL expression of the value of the stored tag `key`, null when the span has none.
+std::string StoredTagValueSql(std::string_view key);
+
 }  // namespace spans

@@ -135,4 +135,29 @@ std::string TagSqlCondition(std::string_view key, std::string_view value) {
   return fallback;
 }
 
+std::string ShownTagValueSql(std::string_view key) {
+  const ViewTag* tag = viewTag(key);
+  const std::string stored = StoredTagValueSql(key);
+  if (!tag) return stored;
+  const std::string column(tag->column);
+  switch (tag->derivation) {
+    case Derivation::KindName: {
+      std::string names = "CASE " + column;
+      for (SpanKind kind : kSpanKinds) {
+        names += fmt::format(" WHEN {} THEN {}", druid::sqlString(StoredKind(kind)),
+                             druid::sqlString(KindName(kind)));
+      }
+      return fmt::format("COALESCE({} END, {})", names, stored);
+    }
+    case Derivation::PositiveNumber:
+      return fmt::format("CASE WHEN {0} > 0 THEN CAST({0} AS VARCHAR) ELSE {1} END", column,
+                         stored);
+    case Derivation::Text:
+      return fmt::format("COALESCE(NULLIF({}, ''), {})", column, stored);
+    case Derivation::ErrorDefinition:
+      return fmt::format("CASE WHEN {} THEN 'true' END", ErrorSpanSqlCondition());
+  }
+  return stored;
+}
+
 }  // namespace spans

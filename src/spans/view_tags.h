@@ -73,4 +73,9 @@ bool ShowsStoredTag(std::string_view key, const std::vector<ShownTag>& shown);
 // whenever it joins more than one test.
 std::string TagSqlCondition(std::string_view key, std::string_view value);
 
+// A Druid SQL expression of the text the view shows for the tag `key`: for a view tag, its
+// column's value where the view shows one, else the stored tag of that key (the error tag:
+// 'true' on an error span, else null); any other key, the stored tag's value.
+std::string ShownTagValueSql(std::string_view key);
+
 }  // namespace spans

@@ -49,39 +49,6 @@ std::string periodOf(int64_t stepNanos) {
   return "PT" + seconds + "S";
 }
 
-// The value of a stored tag. TagsKeys and TagsValues keep their order, so the value at the key's
-// offset is its value. Without the key the offset is null, which MV_OFFSET would read as 0.
-std::string storedTagValue(std::string_view key) {
-  std::string offset = fmt::format("MV_OFFSET_OF({}, {})", spans::kTagsKeys, sqlString(key));
-  return fmt::format("CASE WHEN {0} >= 0 THEN MV_OFFSET({1}, {0}) END", offset, spans::kTagsValues);
-}
-
-// A view tag's text as the view shows it: the column's where it gives one, else the stored tag.
-std::string viewTagValue(std::string_view key) {
-  auto tag = std::ranges::find(spans::kViewTags, key, &spans::ViewTag::key);
-  if (tag == spans::kViewTags.end()) return storedTagValue(key);
-  const std::string column(tag->column);
-  switch (tag->derivation) {
-    case spans::Derivation::KindName: {
-      std::string names = "CASE " + column;
-      for (auto kind : {spans::SpanKind::Internal, spans::SpanKind::Server, spans::SpanKind::Client,
-                        spans::SpanKind::Producer, spans::SpanKind::Consumer}) {
-        names += fmt::format(" WHEN {} THEN {}", sqlString(spans::StoredKind(kind)),
-                             sqlString(spans::KindName(kind)));
-      }
-      return fmt::format("COALESCE({} END, {})", names, storedTagValue(key));
-    }
-    case spans::Derivation::PositiveNumber:
-      return fmt::format("CASE WHEN {0} > 0 THEN CAST({0} AS VARCHAR) ELSE {1} END", column,
-                         storedTagValue(key));
-    case spans::Derivation::Text:
-      return fmt::format("COALESCE(NULLIF({}, ''), {})", column, storedTagValue(key));
-    case spans::Derivation::ErrorDefinition:
-      return fmt::format("CASE WHEN {} THEN 'true' END", spans::ErrorSpanSqlCondition());
-  }
-  return storedTagValue(key);
-}
-
 std::string byValue(const ByAttribute& by) {
   switch (by.source) {
     case BySource::Service:
@@ -94,9 +61,9 @@ std::string byValue(const ByAttribute& by) {
       return fmt::format("CASE WHEN {} THEN 'error' ELSE 'unset' END",
                          spans::ErrorSpanSqlCondition());
     case BySource::Tag:
-      return storedTagValue(by.tagKey);
+      return spans::StoredTagValueSql(by.tagKey);
     case BySource::ViewTag:
-      return viewTagValue(by.tagKey);
+      return spans::ShownTagValueSql(by.tagKey);
   }
   return "NULL";
 }

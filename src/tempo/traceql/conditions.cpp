@@ -60,26 +60,16 @@ struct Access {
   std::function<Cond(const std::string&)> equals;
 };
 
-// The span holds the tag `stored` ("key:value"). MV_CONTAINS rather than `Tags = '…'`: the SQL
-// planner folds `Tags = 'a' AND Tags = 'b'` to FALSE and `Tags = 'a' AND NOT (Tags = 'b')` to
-// `Tags = 'a'`, as for a single-valued column, where a multi-value row can hold both.
-Cond tagHeld(const std::string& stored) {
-  return onValue(spans::kTags,
-                 fmt::format("MV_CONTAINS({}, {})", spans::kTags, druid::sqlString(stored)));
-}
-
-// The value at the key's offset; null without the key (MV_OFFSET would read a null offset as
-// the first value, hence the CASE).
-std::string storedValue(std::string_view key) {
-  std::string offset = fmt::format("MV_OFFSET_OF({}, {})", spans::kTagsKeys, druid::sqlString(key));
-  return fmt::format("CASE WHEN {0} >= 0 THEN MV_OFFSET({1}, {0}) END", offset, spans::kTagsValues);
+// The span holds the tag (spans::StoredTagSqlCondition says why not `Tags = …`).
+Cond tagHeld(std::string_view key, std::string_view value) {
+  return onValue(spans::kTags, spans::StoredTagSqlCondition(key, value));
 }
 
 Access storedTag(const std::string& key) {
-  std::string value = storedValue(key);
+  std::string value = spans::StoredTagValueSql(key);
   return Access{value, fmt::format("CAST({} AS DOUBLE)", value),
                 exact(fmt::format("{} IS NOT NULL", value), fmt::format("{} IS NULL", value)),
-                [key](const std::string& v) { return tagHeld(spans::StoredTag(key, v)); }};
+                [key](const std::string& v) { return tagHeld(key, v); }};
 }
 
 Access column(std::string_view name) {
@@ -94,19 +84,13 @@ Access column(std::string_view name) {
 // A tag the view derives from a column: the column's value where the view shows it, else the
 // stored tag of the same key, as ShownViewTags and ShowsStoredTag decide.
 Access viewTag(const spans::ViewTag& tag) {
-  const std::string stored = storedValue(tag.key);
+  const std::string stored = spans::StoredTagValueSql(tag.key);
   auto presentOf = [](const std::string& text) {
     return exact(fmt::format("{} IS NOT NULL", text), fmt::format("{} IS NULL", text));
   };
   switch (tag.derivation) {
     case spans::Derivation::KindName: {
-      std::string cases = fmt::format("CASE {}", tag.column);
-      for (auto kind : {spans::SpanKind::Internal, spans::SpanKind::Server, spans::SpanKind::Client,
-                        spans::SpanKind::Producer, spans::SpanKind::Consumer}) {
-        cases += fmt::format(" WHEN {} THEN {}", druid::sqlString(spans::StoredKind(kind)),
-                             druid::sqlString(spans::KindName(kind)));
-      }
-      std::string text = fmt::format("COALESCE({} END, {})", cases, stored);
+      std::string text = spans::ShownTagValueSql(tag.key);
       return Access{text, fmt::format("CAST({} AS DOUBLE)", text), presentOf(text), nullptr};
     }
     case spans::Derivation::PositiveNumber: {
@@ -121,7 +105,7 @@ Access viewTag(const spans::ViewTag& tag) {
       return Access{text, number, presentOf(either), nullptr};
     }
     case spans::Derivation::Text: {
-      std::string text = fmt::format("COALESCE(NULLIF({}, ''), {})", tag.column, stored);
+      std::string text = spans::ShownTagValueSql(tag.key);
       return Access{text, fmt::format("CAST({} AS DOUBLE)", text), presentOf(text), nullptr};
     }
     case spans::Derivation::ErrorDefinition: {
@@ -130,7 +114,7 @@ Access viewTag(const spans::ViewTag& tag) {
       Cond isError = exact(error, "");
       std::string notError = spans::NotErrorSpanSqlCondition();
       isError.neg = notError;
-      std::string text = fmt::format("CASE WHEN {} THEN 'true' END", error);
+      std::string text = spans::ShownTagValueSql(tag.key);
       return Access{text, "CAST(NULL AS DOUBLE)", isError, [isError](const std::string& v) {
                       return v == "true" ? isError : constant(false);
                     }};
@@ -172,7 +156,7 @@ Cond compareAccess(const Access& a, CompareOp op, const Value& v) {
 Cond statusIs(StatusValue s) {
   Cond error = errorSpans();
   if (s == StatusValue::Error) return error;
-  Cond ok = tagHeld(spans::StoredTag("otel.status_code", "OK"));
+  Cond ok = tagHeld("otel.status_code", "OK");
   // A span is ok when its instrumentation said so and it is no error; unset otherwise.
   return s == StatusValue::Ok ? both(ok, negate(error)) : both(negate(ok), negate(error));
 }
