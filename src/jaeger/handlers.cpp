@@ -2,7 +2,6 @@
 // of that API, whose statuses replies::StatusOf gives (Family::Jaeger).
 #include "jaeger/handlers.h"
 
-#include <chrono>
 #include <string>
 
 #include "jaeger/params.h"
@@ -15,12 +14,6 @@ using replies::Family;
 using replies::handleError;
 
 namespace {
-
-platform::TimePoint now() {
-  return platform::TimePoint{std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count()};
-}
 
 template <class T>
 void answer(Response& response, const Request& request, std::vector<T> data) {
@@ -75,7 +68,7 @@ boost::asio::awaitable<void> Handlers::findTraces(Request& request, Response& re
     answer(response, request, std::move(*result));
     co_return;
   }
-  auto params = ParseTraceSearchRequest(request, now());
+  auto params = ParseTraceSearchRequest(request, platform::Now());
   if (handleError(response, params, Family::Jaeger)) co_return;
   auto result = co_await FindTraces(client, std::move(*params));
   if (handleError(response, result, Family::Jaeger)) co_return;
@@ -83,7 +76,7 @@ boost::asio::awaitable<void> Handlers::findTraces(Request& request, Response& re
 }
 
 boost::asio::awaitable<void> Handlers::dependencies(Request& request, Response& response) {
-  auto params = ParseDependenciesRequest(request, now());
+  auto params = ParseDependenciesRequest(request, platform::Now());
   if (handleError(response, params, Family::Jaeger)) co_return;
   auto result = co_await GetDependencies(client, std::move(*params));
   if (handleError(response, result, Family::Jaeger)) co_return;

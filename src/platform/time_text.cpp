@@ -2,9 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <ctime>
 
 namespace platform {
+
+TimePoint Now() {
+  return TimePoint{std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count()};
+}
 
 namespace {
 

@@ -15,6 +15,9 @@ struct TimePoint {
   int64_t nanos = 0;
 };
 
+// The system clock's now.
+TimePoint Now();
+
 // RFC 3339 with up to nine fraction digits (trailing zeros dropped) in the local zone.
 std::string TimeBoundText(TimePoint t);
 // "<start>/<end>" of two time-bound texts.

@@ -1,5 +1,4 @@
 // The search route under /tempo.
-#include <chrono>
 
 #include "replies/replies.h"
 #include "tempo/handlers.h"
@@ -12,10 +11,7 @@ using replies::handleError;
 
 boost::asio::awaitable<void> SearchTraces(druid::Client& client, Request& request,
                                           Response& response) {
-  const platform::TimePoint now{std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                    std::chrono::system_clock::now().time_since_epoch())
-                                    .count()};
-  auto params = ParseSearchRequest(request, now);
+  auto params = ParseSearchRequest(request, platform::Now());
   if (handleError(response, params, Family::Tempo)) co_return;
   auto body = co_await Search(client, std::move(*params));
   if (handleError(response, body, Family::Tempo)) co_return;

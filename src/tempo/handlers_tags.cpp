@@ -1,5 +1,4 @@
 // The tag-name and tag-value routes under /tempo, v1 and v2.
-#include <chrono>
 #include <set>
 
 #include "replies/replies.h"
@@ -14,12 +13,6 @@ using replies::Family;
 using replies::handleError;
 
 namespace {
-
-platform::TimePoint now() {
-  return platform::TimePoint{std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count()};
-}
 
 using Rows = std::vector<std::vector<platform::json::Value>>;
 
@@ -64,7 +57,7 @@ Async<std::vector<TagValue>> tagValues(druid::Client& client, const TagValuesPar
 
 boost::asio::awaitable<void> TagNamesV1(druid::Client& client, Request& request,
                                         Response& response) {
-  auto params = ParseTagNamesRequest(request, now());
+  auto params = ParseTagNamesRequest(request, platform::Now());
   if (handleError(response, params, Family::Tempo)) co_return;
   auto names = co_await tagNames(client, *params);
   if (handleError(response, names, Family::Tempo)) co_return;
@@ -84,7 +77,7 @@ boost::asio::awaitable<void> TagNamesV1(druid::Client& client, Request& request,
 
 boost::asio::awaitable<void> TagNamesV2(druid::Client& client, Request& request,
                                         Response& response) {
-  auto params = ParseTagNamesRequest(request, now());
+  auto params = ParseTagNamesRequest(request, platform::Now());
   if (handleError(response, params, Family::Tempo)) co_return;
   auto names = co_await tagNames(client, *params);
   if (handleError(response, names, Family::Tempo)) co_return;
@@ -101,7 +94,7 @@ boost::asio::awaitable<void> TagNamesV2(druid::Client& client, Request& request,
 
 boost::asio::awaitable<void> TagValuesV1(druid::Client& client, Request& request,
                                          Response& response) {
-  auto params = ParseTagValuesRequest(request, now(), false);
+  auto params = ParseTagValuesRequest(request, platform::Now(), false);
   if (handleError(response, params, Family::Tempo)) co_return;
   auto values = co_await tagValues(client, *params);
   if (handleError(response, values, Family::Tempo)) co_return;
@@ -114,7 +107,7 @@ boost::asio::awaitable<void> TagValuesV2(druid::Client& client, Request& request
                                          Response& response) {
   // `q` narrows the values to those of matching spans once TraceQL is read here; until then the
   // whole list is the answer, as that API gives when it cannot use `q`.
-  auto params = ParseTagValuesRequest(request, now(), true);
+  auto params = ParseTagValuesRequest(request, platform::Now(), true);
   if (handleError(response, params, Family::Tempo)) co_return;
   auto values = co_await tagValues(client, *params);
   if (handleError(response, values, Family::Tempo)) co_return;

@@ -1,6 +1,5 @@
 // The TraceQL metrics routes: the window and the query are read and checked, one statement goes
 // to Druid, its rows become the series. Failures are plain text with the family's statuses.
-#include <chrono>
 #include <string>
 
 #include "druid/query_errors.h"
@@ -19,12 +18,6 @@ namespace {
 namespace log = platform::log;
 using replies::Family;
 using replies::handleError;
-
-platform::TimePoint now() {
-  return platform::TimePoint{std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count()};
-}
 
 // Druid's failure as the caller sees it: the detail goes to the log; an overload and a caller
 // that left keep their kind, a time-out and an oversize reply too.
@@ -50,7 +43,7 @@ boost::asio::awaitable<void> metrics(druid::Client& client, Request& request, Re
   }
   auto query = MetricsQueryOf(*parsed, text);
   if (handleError(response, query, Family::Tempo)) co_return;
-  auto window = ParseMetricsWindow(request, now(), instant);
+  auto window = ParseMetricsWindow(request, platform::Now(), instant);
   if (handleError(response, window, Family::Tempo)) co_return;
 
   std::string statement = MetricsStatement(client.Datasource, *query, *window, instant);

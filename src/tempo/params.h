@@ -14,6 +14,8 @@
 
 namespace tempo {
 
+inline constexpr int64_t kHourNanos = 3'600'000'000'000;
+
 // The reply forms of the trace routes.
 enum class Format { Json, Protobuf };
 

@@ -16,6 +16,7 @@
 #include "platform/result.h"
 #include "platform/time_text.h"
 #include "spans/span_rows.h"
+#include "tempo/params.h"
 #include "tempo/traceql/ast.h"
 #include "tempo/traceql/search_sql.h"
 
@@ -25,7 +26,6 @@ inline constexpr int64_t kDefaultSearchLimit = 20;
 inline constexpr int64_t kMaxSearchLimit = 1'500;
 inline constexpr int64_t kDefaultSpansPerSpanSet = 3;
 inline constexpr int64_t kMaxSpansPerSpanSet = 100;
-inline constexpr int64_t kHourNanos = 3'600'000'000'000;
 inline constexpr int64_t kMaxSearchRangeNanos =
     168 * kHourNanos;  // without start/end: the last hour
 

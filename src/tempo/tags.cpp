@@ -22,7 +22,6 @@ using platform::Fail;
 
 namespace {
 
-constexpr int64_t kHourNanos = 3600LL * 1'000'000'000;
 constexpr char kServiceNameTag[] = "service.name";
 
 // LIKE patterns match the key literally: the escape character, '%' and '_' are escaped.
