@@ -2,6 +2,8 @@
 // be read. The detail goes to the log only.
 #pragma once
 
+#include <string>
+
 #include "platform/result.h"
 
 namespace druid {
@@ -15,6 +17,11 @@ inline bool QueryFailed(const platform::Error& error) {
 }
 
 inline constexpr const char* kDruidQueryFailed = "Something went wrong in druid query";
+
+// A failed query as the trace-viewer APIs answer it: a QueryFailed error is logged with `context`
+// (the statement or what was read) and its detail, and becomes kDruidQueryFailed, keeping the kind
+// of a time-out or an oversize reply (else Upstream); any other error comes back as it is.
+platform::Error ViewerQueryFailure(const platform::Error& error, const std::string& context);
 inline constexpr const char* kDruidReplyUndecodable = "Error in unmarshalling response from druid";
 
 }  // namespace druid

@@ -4,28 +4,10 @@
 
 #include "druid/query_errors.h"
 #include "jaeger/statements.h"
-#include "platform/log/logger.h"
 
 namespace jaeger {
 
-namespace log = platform::log;
-
 namespace {
-
-std::unexpected<platform::Error> druidFailure(const platform::Error& error,
-                                              const std::string& context) {
-  // An overload refusal is not Druid's failure: the caller sees it as it is.
-  if (!druid::QueryFailed(error)) return std::unexpected(error);
-  log::Error(log::Sanitize(context), {log::F("error", error.message)});
-  // Whatever failed on the way (a body that would not encode, a reply that does not read), the
-  // viewer is told that Druid's query failed; a time-out and an oversize reply keep their kind.
-  using platform::ErrorKind;
-  const ErrorKind kind =
-      error.kind == ErrorKind::UpstreamTimeout || error.kind == ErrorKind::ReplyTooLarge
-          ? error.kind
-          : ErrorKind::Upstream;
-  return platform::Fail(druid::kDruidQueryFailed, kind);
-}
 
 // Sends one statement in the "array" format and reshapes its reply inside the exchange, so that
 // an unreadable reply counts as such in the exchange metrics.
@@ -39,7 +21,7 @@ Async<T> runStatement(druid::Client& client, std::string statement, Reshape resh
                                     if (!rows) return std::unexpected(rows.error());
                                     return {};
                                   });
-  if (!body) co_return druidFailure(body.error(), context);
+  if (!body) co_return std::unexpected(druid::ViewerQueryFailure(body.error(), context));
   co_return rows;
 }
 
@@ -56,8 +38,9 @@ Async<std::vector<Trace>> runScan(druid::Client& client, druid::QueryScan query,
         if (!traces) return std::unexpected(traces.error());
         return {};
       });
-  if (replied && !traces) co_return druidFailure(traces.error(), "trace spans scan reply");
-  if (!body) co_return druidFailure(body.error(), "trace spans scan");
+  if (replied && !traces)
+    co_return std::unexpected(druid::ViewerQueryFailure(traces.error(), "trace spans scan reply"));
+  if (!body) co_return std::unexpected(druid::ViewerQueryFailure(body.error(), "trace spans scan"));
   co_return traces;
 }
 

@@ -3,7 +3,6 @@
 #include <string>
 
 #include "druid/query_errors.h"
-#include "platform/log/logger.h"
 #include "replies/replies.h"
 #include "tempo/handlers.h"
 #include "tempo/metrics_reply.h"
@@ -15,22 +14,8 @@ namespace tempo {
 
 namespace {
 
-namespace log = platform::log;
 using replies::Family;
 using replies::handleError;
-
-// Druid's failure as the caller sees it: the detail goes to the log; an overload and a caller
-// that left keep their kind, a time-out and an oversize reply too.
-platform::Error druidFailure(const platform::Error& error, const std::string& statement) {
-  if (!druid::QueryFailed(error)) return error;
-  log::Error(log::Sanitize(statement), {log::F("error", error.message)});
-  using platform::ErrorKind;
-  const ErrorKind kind =
-      error.kind == ErrorKind::UpstreamTimeout || error.kind == ErrorKind::ReplyTooLarge
-          ? error.kind
-          : ErrorKind::Upstream;
-  return platform::Error{druid::kDruidQueryFailed, kind};
-}
 
 boost::asio::awaitable<void> metrics(druid::Client& client, Request& request, Response& response,
                                      bool instant) {
@@ -62,7 +47,7 @@ boost::asio::awaitable<void> metrics(druid::Client& client, Request& request, Re
         return {};
       });
   if (!body) {
-    platform::Error error = druidFailure(body.error(), context);
+    platform::Error error = druid::ViewerQueryFailure(body.error(), context);
     handleError(response, &error, Family::Tempo);
     co_return;
   }

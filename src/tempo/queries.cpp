@@ -6,26 +6,10 @@
 #include "druid/filters.h"
 #include "druid/query_errors.h"
 #include "platform/json/json.h"
-#include "platform/log/logger.h"
 #include "spans/columns.h"
 #include "spans/trace_scan.h"
 
 namespace tempo {
-
-namespace log = platform::log;
-
-std::unexpected<platform::Error> DruidFailure(const platform::Error& error,
-                                              const std::string& context) {
-  // An overload refusal is not Druid's failure: the caller sees it as it is.
-  if (!druid::QueryFailed(error)) return std::unexpected(error);
-  log::Error(log::Sanitize(context), {log::F("error", error.message)});
-  using platform::ErrorKind;
-  const ErrorKind kind =
-      error.kind == ErrorKind::UpstreamTimeout || error.kind == ErrorKind::ReplyTooLarge
-          ? error.kind
-          : ErrorKind::Upstream;
-  return platform::Fail(druid::kDruidQueryFailed, kind);
-}
 
 Async<spans::ScanRecords> RunScan(druid::Client& client, druid::QueryScan query) {
   // Read inside the exchange, once, so that a reply that does not read counts as such.
@@ -38,8 +22,9 @@ Async<spans::ScanRecords> RunScan(druid::Client& client, druid::QueryScan query)
         if (!records) return std::unexpected(records.error());
         return {};
       });
-  if (replied && !records) co_return DruidFailure(records.error(), "trace spans scan reply");
-  if (!body) co_return DruidFailure(body.error(), "trace spans scan");
+  if (replied && !records)
+    co_return std::unexpected(druid::ViewerQueryFailure(records.error(), "trace spans scan reply"));
+  if (!body) co_return std::unexpected(druid::ViewerQueryFailure(body.error(), "trace spans scan"));
   co_return records;
 }
 
@@ -54,7 +39,7 @@ Async<std::vector<std::vector<platform::json::Value>>> RunStatement(druid::Clien
                                     if (!rows) return std::unexpected(rows.error());
                                     return {};
                                   });
-  if (!body) co_return DruidFailure(body.error(), context);
+  if (!body) co_return std::unexpected(druid::ViewerQueryFailure(body.error(), context));
   // Every statement asks for the header row, which is never data.
   if (!rows->empty()) rows->erase(rows->begin());
   co_return rows;

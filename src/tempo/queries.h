@@ -17,11 +17,6 @@ namespace tempo {
 
 using druid::Async;
 
-// `error` as the caller sees it: Druid's own failures become one message, logged with the
-// detail under `context`; a time-out and an oversize reply keep their kind.
-std::unexpected<platform::Error> DruidFailure(const platform::Error& error,
-                                              const std::string& context);
-
 // One native scan, its compactedList reply read into span records inside the exchange.
 Async<spans::ScanRecords> RunScan(druid::Client& client, druid::QueryScan query);
 
