@@ -47,7 +47,9 @@ run: example requests, over the 24 hours before $(date -u -d "@$((now_ms / 1000)
   curl -s '$api/usage?$range&step=3600'
   curl -s '$api/spans?$range&service=payments&limit=3&pretty=true'
   curl -s '$api/spans/aggregates?$range&step=3600&dimension=duration&aggregation_option=p99'
-  curl -s 'http://127.0.0.1:8080/tempo/api/v2/search/tag/resource.service.name/values?start=$((now_ms / 1000 - 3600))&end=$((now_ms / 1000))'
+  curl -s 'http://127.0.0.1:8080/jaeger/api/traces?service=checkout&limit=2&start=$((now_ms * 1000 - 86400000000))&end=$((now_ms * 1000))'
+  curl -s 'http://127.0.0.1:8080/tempo/api/v2/search/tag/resource.service.name/values?start=$((now_ms / 1000 - 86400))&end=$((now_ms / 1000))'
+  curl -s -G 'http://127.0.0.1:8080/tempo/api/search' --data-urlencode 'q={ resource.service.name = "cart" && status = error }' --data 'start=$((now_ms / 1000 - 86400))&end=$((now_ms / 1000))&limit=3'
 EOF
 
 mkdir -p "$QS_DRUID_PID_DIR"
