@@ -205,13 +205,15 @@ def test_bad_trace_requests_are_plain_text_400s_without_a_query(service, fake_br
     (Reply(status=500, body='{"error":"Unknown exception"}'), 500),
     # Druid's own time-out is one of its failures; the service's limit on the exchange is a 504.
     (Reply(status=504, body='{"error":"Query timeout"}'), 500),
+    # A time-out reads as that API words its own.
     (Reply(delay=1.5), 504),
     (Reply(body="not json"), 500),
 ])
 def test_druid_failures_of_a_trace_read(service, fake_broker, druid, status):
     fake_broker.script(druid, path=NATIVE)
     reply = service.request("GET", f"/tempo/api/v2/traces/{TRACE}", headers=PROTOBUF)
-    assert (reply.status, reply.body) == (status, DRUID_FAILED)
+    body = b"context deadline exceeded\n" if status == 504 else DRUID_FAILED
+    assert (reply.status, reply.body) == (status, body)
 
 
 def test_connection_test_and_build_record(service, fake_broker):
