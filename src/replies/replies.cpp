@@ -55,8 +55,9 @@ bool handleError(Response& response, const platform::Error* error, Family family
   response.headers.set("Content-Type", "text/plain; charset=utf-8");
   response.headers.set("X-Content-Type-Options", "nosniff");
   if (family == Family::Tempo) {
-    // Its callers show the body as it is: the message alone.
-    response.body = error->message + "\n";
+    // Its callers show the body as it is: the message alone; a time-out in that API's own words.
+    response.body =
+        (status == 504 ? std::string("context deadline exceeded") : error->message) + "\n";
     return true;
   }
   structuredResponse envelope;

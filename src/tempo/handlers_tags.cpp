@@ -105,8 +105,6 @@ boost::asio::awaitable<void> TagValuesV1(druid::Client& client, Request& request
 
 boost::asio::awaitable<void> TagValuesV2(druid::Client& client, Request& request,
                                          Response& response) {
-  // `q` narrows the values to those of matching spans once TraceQL is read here; until then the
-  // whole list is the answer, as that API gives when it cannot use `q`.
   auto params = ParseTagValuesRequest(request, platform::Now(), true);
   if (handleError(response, params, Family::Tempo)) co_return;
   auto values = co_await tagValues(client, *params);

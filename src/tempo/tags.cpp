@@ -13,6 +13,8 @@
 #include "spans/kinds.h"
 #include "spans/view_tags.h"
 #include "tempo/params.h"
+#include "tempo/traceql/conditions.h"
+#include "tempo/traceql/parser.h"
 
 namespace tempo {
 
@@ -129,6 +131,56 @@ std::string text(const platform::json::Value& v) {
 // Caller text in a message, quoted and escaped: an error body stays one line.
 std::string quoted(const std::string& text) { return platform::json::Encode(text); }
 
+// The span condition of `text` when it reads as one spanset filter and nothing more.
+std::optional<traceql::ConditionPtr> filterCondition(std::string_view text) {
+  auto query = traceql::Parse(text);
+  if (!query || query->metrics) return std::nullopt;
+  const auto* filter = std::get_if<traceql::SpansetFilter>(&query->spans->node);
+  if (!filter) return std::nullopt;
+  return filter->condition;
+}
+
+// The parts of a filter's text joined by `&&` outside strings and parentheses, from after its
+// `{` to its `}` or the end of the text; none when an `||` joins parts at that level or text
+// follows the `}` (either would make a part's condition wider or narrower than the whole).
+std::optional<std::vector<std::string_view>> topLevelAnds(std::string_view q) {
+  size_t i = q.find_first_not_of(" \t\r\n");
+  if (i == std::string_view::npos || q[i] != '{') return std::nullopt;
+  std::vector<std::string_view> parts;
+  size_t from = ++i;
+  int depth = 0;
+  char quote = 0;
+  for (; i < q.size(); ++i) {
+    const char c = q[i];
+    if (quote) {
+      if (c == '\\' && quote == '"') {
+        ++i;
+      } else if (c == quote) {
+        quote = 0;
+      }
+      continue;
+    }
+    if (c == '"' || c == '`') {
+      quote = c;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      --depth;
+    } else if (depth == 0 && c == '|' && i + 1 < q.size() && q[i + 1] == '|') {
+      return std::nullopt;
+    } else if (depth == 0 && c == '&' && i + 1 < q.size() && q[i + 1] == '&') {
+      parts.push_back(q.substr(from, i - from));
+      from = ++i + 1;
+    } else if (depth <= 0 && c == '}') {
+      if (q.substr(i + 1).find_first_not_of(" \t\r\n") != std::string_view::npos)
+        return std::nullopt;
+      break;
+    }
+  }
+  parts.push_back(q.substr(from, std::min(i, q.size()) - from));
+  return parts;
+}
+
 }  // namespace
 
 const std::vector<std::string_view>& Intrinsics() {
@@ -190,6 +242,24 @@ platform::Result<TagWindow> ParseTagWindow(const platform::http::Request& reques
   return w;
 }
 
+std::optional<std::string> NarrowingCondition(std::string_view q) {
+  if (q.empty() || q.size() > traceql::kMaxQueryBytes) return std::nullopt;
+  if (auto whole = filterCondition(q)) {
+    if (!*whole) return std::nullopt;  // `{ }`
+    return traceql::SpanSqlCondition(*whole);
+  }
+  auto parts = topLevelAnds(q);
+  if (!parts) return std::nullopt;
+  std::string sql;
+  for (std::string_view part : *parts) {
+    auto condition = filterCondition("{" + std::string(part) + "}");
+    if (!condition || !*condition) continue;
+    sql += (sql.empty() ? "" : " AND ") + traceql::SpanSqlCondition(*condition);
+  }
+  if (sql.empty()) return std::nullopt;
+  return sql;
+}
+
 platform::Result<TagNamesParams> ParseTagNamesRequest(const platform::http::Request& request,
                                                       platform::TimePoint now) {
   TagNamesParams p;
@@ -230,6 +300,7 @@ platform::Result<TagValuesParams> ParseTagValuesRequest(const platform::http::Re
   auto window = ParseTagWindow(request, now);
   if (!window) return std::unexpected(window.error());
   p->window = *window;
+  p->narrowing = NarrowingCondition(request.query("q")).value_or("");
   return *p;
 }
 
@@ -243,7 +314,9 @@ std::string TagKeysStatement(std::string_view datasource, const TagWindow& windo
 
 std::optional<std::string> TagValuesStatement(std::string_view datasource,
                                               const TagValuesParams& p) {
-  const std::string window = timeWindow(p.window);
+  // The window, and the spans `q` keeps.
+  const std::string window =
+      timeWindow(p.window) + (p.narrowing.empty() ? "" : " AND (" + p.narrowing + ")");
   auto column = [&](std::string_view name, std::string_view condition) {
     return fmt::format("SELECT {0} FROM {1} WHERE {2}{3} GROUP BY {0} ORDER BY {0} LIMIT {4}", name,
                        datasource, window, condition, p.window.limit);

@@ -59,7 +59,18 @@ struct TagValuesParams {
   ValueSource source = ValueSource::Nothing;
   std::string key;           // the stored tag's key, for StoredTag
   bool alsoService = false;  // an unscoped `.service.name`: the span tag and the resource's
+  // A SQL condition on one span from `q`, the values then being those of the spans it keeps;
+  // empty when `q` narrows nothing.
+  std::string narrowing;
 };
+
+// The conditions of a tag-values `q` (a single `{ … }`, often the editor's half-typed text, such
+// as `{resource.service.name="cart" && span.http.method=}`) as one SQL condition on a span. A
+// whole filter that reads is used as it is. Otherwise the parts joined by `&&` at the top of the
+// filter are read one by one and those that do not read are left out, which can only widen the
+// values; with a `||` at that level, a second spanset, a pipeline or a metrics stage, or nothing
+// that reads, `q` narrows nothing (that API, too, answers the whole list rather than an error).
+std::optional<std::string> NarrowingCondition(std::string_view q);
 
 // `start`, `end` (unix seconds; default the hour up to `now`) and `limit` (default and at most
 // kMaxTagResults; 0 is the default).
@@ -69,10 +80,11 @@ platform::Result<TagWindow> ParseTagWindow(const platform::http::Request& reques
 // instrumentation, trace, which hold nothing); any other scope is a 400 `invalid scope: …`.
 platform::Result<TagNamesParams> ParseTagNamesRequest(const platform::http::Request& request,
                                                       platform::TimePoint now);
-// The window and the tag of the path, percent-decoded once more: v1 takes a bare attribute name
-// (`service.name`, `status.code`, `http.method`), v2 a TraceQL identifier (`resource.service.name`,
-// `span.http.method`, `.http.method`, `name`, `status`, `span:kind`, …); an identifier v2 cannot
-// read is a 400 `please provide a valid tagName`.
+// The window, `q` (as NarrowingCondition reads it) and the tag of the path, percent-decoded once
+// more: v1 takes a bare attribute name (`service.name`, `status.code`, `http.method`), v2 a
+// TraceQL identifier (`resource.service.name`, `span.http.method`, `.http.method`, `name`,
+// `status`, `span:kind`, …); an identifier v2 cannot read is a 400 `please provide a valid
+// tagName`.
 platform::Result<TagValuesParams> ParseTagValuesRequest(const platform::http::Request& request,
                                                         platform::TimePoint now, bool v2);
 

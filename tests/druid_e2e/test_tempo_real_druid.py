@@ -3,6 +3,7 @@ by the real OTLP decoder, and tag names and values, every expectation from the r
 Every JSON reply also passes testkit/tempo_schema.json (Service.request runs tempo_check on it)."""
 
 import json
+from urllib.parse import urlencode
 
 import pytest
 
@@ -126,3 +127,41 @@ def test_tag_values_of_a_window(service, window):
     assert values(f"span.{key}") == [("string", v) for v in want]
     v1 = service.request("GET", f"/tempo/api/search/tag/{key}/values?{query}")
     assert json.loads(v1.body)["tagValues"] == want
+
+
+def test_tag_values_narrowed_by_the_editors_query(service, window):
+    """`q` as the editor sends it while a condition is being typed: the conditions that read narrow
+    the values to those of the spans they keep, the half-typed one is left out, and a `q` with
+    nothing usable (or an `||` at the top, which a part alone would narrow wrongly) narrows
+    nothing."""
+    start_s, end_s, rows = window
+    services = sorted({r["ServiceName"] for r in rows})
+    service_name = max(services, key=lambda s: len({r["Name"] for r in rows if r["ServiceName"] == s}))
+    keys = {k for r in rows for k in r["TagsKeys"]} - {"span.kind", "http.status_code", "http.url",
+                                                       "error"}
+    key = max(sorted(keys), key=lambda k: len({r["ServiceName"] for r in rows if k in r["TagsKeys"]}))
+
+    def tag_values(r):
+        return {v for k, v in zip(r["TagsKeys"], r["TagsValues"]) if k == key and v}
+
+    def values(tag, q):
+        query = urlencode({"start": start_s, "end": end_s, "limit": 5000, "q": q})
+        reply = service.request("GET", f"/tempo/api/v2/search/tag/{tag}/values?{query}")
+        assert reply.status == 200, reply.body
+        return [v["value"] for v in json.loads(reply.body)["tagValues"]]
+
+    names_of = lambda keep: sorted({r["Name"] for r in rows if keep(r)})[:1000]
+    of_service = lambda r: r["ServiceName"] == service_name
+    cases = [
+        (f'{{resource.service.name="{service_name}" && name=}}', names_of(of_service)),
+        (f'{{ resource.service.name = "{service_name}" && kind = server && name', names_of(
+            lambda r: of_service(r) and KIND_NAMES.get(r["Kind"]) == "server")),
+        (f'{{resource.service.name="{service_name}" || name=}}', names_of(lambda r: True)),
+        ("{name=", names_of(lambda r: True)),
+        ('{span.nope="x" && name=~"a(}', []),
+    ]
+    for q, want in cases:
+        assert values("name", q) == want, q
+    want = sorted({v for r in rows if of_service(r) for v in tag_values(r)})[:1000]
+    got = values(f"span.{key}", f'{{resource.service.name="{service_name}" && span.{key}=')
+    assert got == want and want != sorted({v for r in rows for v in tag_values(r)})[:1000]

@@ -11,6 +11,7 @@ import json
 import select
 import socket
 import time
+import urllib.parse
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from typing import Callable
@@ -359,6 +360,18 @@ def broker_error_body_logged_bounded(service, fake_broker):
     return reply.status, entry[entry.rfind("\u2026"):]
 
 
+def tag_values_without_regex(q):
+    # The statement the broker gets holds the conditions that read, and no regular expression.
+    def attack(service, fake_broker):
+        reply = service.request(
+            "GET", "/tempo/api/v2/search/tag/name/values?q=" + urllib.parse.quote(q, safe=""))
+        (sent,) = fake_broker.requests
+        statement = sent.json()["query"]
+        assert "Kind = '2'" in statement and "REGEXP" not in statement, statement
+        return reply.status, reply.body.decode()
+    return attack
+
+
 @dataclass
 class Hostile:
     id: str
@@ -509,6 +522,26 @@ CASES: list[Hostile] = [
     # slashes and no "/values" after them are still one cheap pass per length tried.
     Hostile("/tempo tag of 30,000 slashes", get("/tempo/api/v2/search/tag/" + "a/" * 30000 + "x"),
             404, NOT_FOUND, within=1),
+    # /tempo TraceQL: its text is bounded by the request target (128 KiB cannot arrive); 2,000
+    # conditions under one filter are one statement built in linear time, nesting past 64 levels
+    # is refused before the parser's recursion goes deeper, and a regular expression that Druid's
+    # backtracking engine could match for hours (twelve `.*` wedged both processing threads of a
+    # real historical past every time-out, as one value's match cannot be interrupted) is refused
+    # before any query.
+    Hostile("TraceQL of 2,000 conditions", get("/tempo/api/search?q=" + urllib.parse.quote(
+        "{" + " || ".join(f'span.k{i}="v"' for i in range(2000)) + "}", safe="")),
+            200, '{"traces":[]}', within=2, broker_asked=True),
+    Hostile("TraceQL nested 20,000 deep", get("/tempo/api/search?q=%7B" + "(" * 20000), 400,
+            "invalid TraceQL query: parse error at line 1, col 65: query nested too deeply\n",
+            within=1),
+    Hostile("TraceQL regex of twelve .*", get("/tempo/api/search?q=" + urllib.parse.quote(
+        '{span.http.url=~"' + ".*" * 12 + 'z"}', safe="")), 400,
+            "unsupported TraceQL: more than 3 unbounded repetitions in a regular expression at "
+            "line 1, col 17\n", within=1),
+    # As a tag-values `q`, such a condition is left out like any that does not read.
+    Hostile("TraceQL regex of a repeated repetition in a tag-values q",
+            tag_values_without_regex('{kind=server && name=~"(.*x){5}z"}'), 200,
+            '{"tagValues":[]}', within=1, broker_asked=True),
 ]
 
 

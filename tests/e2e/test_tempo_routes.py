@@ -8,6 +8,7 @@ import datetime
 import json
 import re
 import time
+import urllib.parse
 
 import pytest
 
@@ -204,13 +205,15 @@ def test_bad_trace_requests_are_plain_text_400s_without_a_query(service, fake_br
     (Reply(status=500, body='{"error":"Unknown exception"}'), 500),
     # Druid's own time-out is one of its failures; the service's limit on the exchange is a 504.
     (Reply(status=504, body='{"error":"Query timeout"}'), 500),
+    # A time-out reads as that API words its own.
     (Reply(delay=1.5), 504),
     (Reply(body="not json"), 500),
 ])
 def test_druid_failures_of_a_trace_read(service, fake_broker, druid, status):
     fake_broker.script(druid, path=NATIVE)
     reply = service.request("GET", f"/tempo/api/v2/traces/{TRACE}", headers=PROTOBUF)
-    assert (reply.status, reply.body) == (status, DRUID_FAILED)
+    body = b"context deadline exceeded\n" if status == 504 else DRUID_FAILED
+    assert (reply.status, reply.body) == (status, body)
 
 
 def test_connection_test_and_build_record(service, fake_broker):
@@ -306,6 +309,48 @@ def test_tag_values_from_druid(service, fake_broker, path, rows, statement, valu
     assert [(v["type"], v["value"]) if isinstance(v, dict) else v for v in got] == values
     [sent] = fake_broker.requests
     assert sent.json()["query"] == statement.format(w=WINDOW)
+
+
+NAMES = "SELECT Name FROM spans WHERE {w} GROUP BY Name ORDER BY Name LIMIT 1000"
+CART = "ServiceName = 'cart'"
+
+
+@pytest.mark.parametrize("q,narrowing", [
+    # The editor's text while a value is typed: the conditions that read narrow, the rest is left
+    # out (which can only widen).
+    ('{resource.service.name="cart" && span.http.method=}', CART),
+    ('{ resource.service.name = "cart" && (kind = server', CART),
+    ('{resource.service.name="cart" && name=~"a(" && span.x = "a&&b" && status = }',
+     CART + " AND MV_CONTAINS(Tags, 'x:a&&b')"),
+    ("{duration > 1s}", "DurationNano > 1000000000"),
+    # Nothing to narrow by: a part of an `||` alone would narrow wrongly, and a second spanset,
+    # a pipeline or a metrics stage is not one filter; nothing that reads is no narrowing.
+    ('{resource.service.name="cart" || name=', None),
+    ('{resource.service.name="cart"} && {name=', None),
+    ('{resource.service.name="cart"} | count() > 1', None),
+    ('{resource.service.name="cart"} | rate()', None),
+    ("{name=", None), ("{}", None), ("{ } ", None), ('name="x"', None), ("{" * 2000, None),
+])
+def test_tag_values_narrowed_by_q(service, fake_broker, q, narrowing):
+    fake_broker.script(sql_reply(["value"], ["GET /"]), path=SQL)
+    query = urllib.parse.urlencode({"q": q})
+    reply = service.request("GET", f"/tempo/api/v2/search/tag/name/values?{HOUR}&{query}")
+    assert reply.status == 200
+    assert json.loads(reply.body)["tagValues"] == [{"type": "string", "value": "GET /"}]
+    [sent] = fake_broker.requests
+    want = WINDOW if narrowing is None else f"{WINDOW} AND ({narrowing})"
+    assert sent.json()["query"] == NAMES.format(w=want)
+
+
+def test_tag_values_narrowing_reaches_every_statement(service, fake_broker):
+    # The stored tag's unnested rows and, for `.service.name`, the services beside them.
+    fake_broker.script(sql_reply(["value"], ["cart"]), path=SQL)
+    q = urllib.parse.quote('{kind=server && .service.name=')
+    assert service.request("GET", f"/tempo/api/v2/search/tag/.service.name/values?{HOUR}&q={q}"
+                           ).status == 200
+    statement = fake_broker.requests[0].json()["query"]
+    window = f"{WINDOW} AND (Kind = '2')"
+    assert statement.count(window) == 2 and statement.count("__time >=") == 2
 
 
 @pytest.mark.parametrize("path,values", [

@@ -51,8 +51,10 @@ TEST(HandleErrorTest, EachFamilyGivesEachKindItsStatusInItsBody) {
       EXPECT_EQ(w.headers.get("X-Content-Type-Options"), "nosniff");
       EXPECT_EQ(w.headers.get("Retry-After"), c.kind == ErrorKind::Overload ? "1" : "");
       if (family == Family::Tempo) {
-        // The message as it is, for a data source that shows the body in its error text.
-        EXPECT_EQ(w.body, "bad <service> & co\n");
+        // The message as it is, for a data source that shows the body in its error text; a
+        // time-out in that API's own words.
+        EXPECT_EQ(w.body, c.kind == ErrorKind::UpstreamTimeout ? "context deadline exceeded\n"
+                                                               : "bad <service> & co\n");
         continue;
       }
       EXPECT_EQ(w.body, R"({"data":null,"total":0,"limit":0,"offset":0,"errors":[{"code":)" +

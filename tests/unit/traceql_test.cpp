@@ -184,6 +184,26 @@ TEST(TraceqlParse, RefusesWithWhereItStopped) {
       {R"({ name =~ "[a&&b]" })", p + "line 1, col 11: '&&' in a character class"},
       {R"({ name =~ "(?x)a" })", p + "line 1, col 11: the flag x in a regular expression"},
       {R"({ name =~ "[a" })", p + "line 1, col 11: unterminated character class"},
+      // Forms of Druid's engine that TraceQL's dialect does not have.
+      {R"({ name =~ "(a)\\1" })", p + "line 1, col 11: a backreference in a regular expression"},
+      {R"x({ name =~ "(?=a)a" })x",
+       p + "line 1, col 11: a lookaround or atomic group in a regular expression"},
+      {R"x({ name =~ "(?>a)" })x",
+       p + "line 1, col 11: a lookaround or atomic group in a regular expression"},
+      {R"({ name =~ "a*+" })",
+       p + "line 1, col 11: a possessive quantifier in a regular expression"},
+      // Patterns whose matching time on a backtracking engine grows exponentially, or as a high
+      // power of the value's length, with no time-out able to stop one value's match.
+      {R"({ name =~ "(.*x){5}z" })",
+       u + "a repetition inside a repeated group in a regular expression (its matching time grows "
+           "exponentially) at line 1, col 11"},
+      {R"({ name =~ "((a)b?)+" })",
+       u + "a repetition inside a repeated group in a regular expression (its matching time grows "
+           "exponentially) at line 1, col 11"},
+      {R"({ name =~ ".*.*.*.*z" })",
+       u + "more than 3 unbounded repetitions in a regular expression at line 1, col 11"},
+      {R"({ name =~ "a+b{2,}c.{0,99}[x]*" })",
+       u + "more than 3 unbounded repetitions in a regular expression at line 1, col 11"},
   };
   for (const auto& c : cases) {
     auto q = Parse(c.query);
@@ -193,9 +213,15 @@ TEST(TraceqlParse, RefusesWithWhereItStopped) {
     EXPECT_EQ(q.error().ToError().kind, platform::ErrorKind::BadParameter);
   }
   // Regular expressions that stay whole pass.
-  for (std::string_view ok : {R"({ name =~ "a\\)b" })", R"({ name =~ "[)(]|\\Q)(\\E" })",
-                              R"({ name =~ "(?i)(a|b)+[^\\]x]" })"}) {
-    EXPECT_TRUE(Parse(ok).has_value()) << ok;
+  for (std::string_view ok :
+       {R"({ name =~ "a\\)b" })", R"({ name =~ "[)(]|\\Q)(\\E" })",
+        R"({ name =~ "(?i)(a|b)+[^\\]x]" })",
+        // Three unbounded repetitions; repeated groups without one inside;
+        // quantifiers escaped, quoted or in a class; a bound under ten.
+        R"({ name =~ ".*foo.*bar.*" })", R"({ name =~ "(ab)*(c|d)+(e?)?" })",
+        R"({ name =~ "\\*\\+[*+]\\Q**\\E(a{2}){9}" })", R"({ name =~ "(a*)?b*?" })"}) {
+    auto q = Parse(ok);
+    EXPECT_TRUE(q.has_value()) << ok << ": " << q.error().message;
   }
   EXPECT_FALSE(Parse(std::string(kMaxQueryBytes + 1, ' ')).has_value());
   EXPECT_FALSE(Parse(std::string(1000, '(') + "{}" + std::string(1000, ')')).has_value());

@@ -111,6 +111,9 @@ std::optional<std::string> regexProblem(std::string_view p) {
     char c = p[i];
     if (c == '\\') {
       if (i + 1 >= p.size()) return "a regular expression cannot end with a backslash";
+      if ((p[i + 1] >= '1' && p[i + 1] <= '9') || p[i + 1] == 'k') {
+        return "a backreference in a regular expression";
+      }
       if (p[i + 1] == 'Q') {
         size_t end = p.find("\\E", i + 2);
         if (end == std::string_view::npos) return "\\Q without \\E in a regular expression";
@@ -142,6 +145,8 @@ std::optional<std::string> regexProblem(std::string_view p) {
     if (c == '(') {
       ++depth;
       if (p.substr(i).starts_with("(?")) {
+        if (i + 2 < p.size() && std::string_view("=!<>").find(p[i + 2]) != std::string_view::npos)
+          return "a lookaround or atomic group in a regular expression";
         size_t j = i + 2;
         while (j < p.size() && (std::isalpha(static_cast<unsigned char>(p[j])) || p[j] == '-')) {
           if (p[j] == 'x') return "the flag x in a regular expression";
@@ -150,9 +155,103 @@ std::optional<std::string> regexProblem(std::string_view p) {
       }
     } else if (c == ')') {
       if (--depth < 0) return "unbalanced ')' in a regular expression";
+    } else if ((c == '*' || c == '+' || c == '?' || c == '}') && i + 1 < p.size() &&
+               p[i + 1] == '+') {
+      return "a possessive quantifier in a regular expression";
     }
   }
   if (depth != 0) return "unbalanced '(' in a regular expression";
+  return std::nullopt;
+}
+
+// The quantifier at `i`, if one starts there: `*`, `+`, `?`, `{n}`, `{n,}` or `{n,m}`.
+struct Quantifier {
+  size_t length = 0;
+  bool repeats = false;    // may take its atom more than once
+  bool unbounded = false;  // without an upper bound, or with one of ten or more
+  bool branches = true;    // may take its atom a varying number of times (not `{n}`)
+};
+std::optional<Quantifier> quantifierAt(std::string_view p, size_t i) {
+  if (i >= p.size()) return std::nullopt;
+  if (p[i] == '*' || p[i] == '+') return Quantifier{1, true, true, true};
+  if (p[i] == '?') return Quantifier{1, false, false, true};
+  if (p[i] != '{') return std::nullopt;
+  size_t j = i + 1;
+  auto digits = [&](std::string& out) {
+    while (j < p.size() && std::isdigit(static_cast<unsigned char>(p[j]))) out.push_back(p[j++]);
+  };
+  std::string low, high;
+  digits(low);
+  if (low.empty()) return std::nullopt;
+  bool comma = false;
+  if (j < p.size() && p[j] == ',') {
+    comma = true;
+    ++j;
+    digits(high);
+  }
+  if (j >= p.size() || p[j] != '}') return std::nullopt;
+  // A bound of ten or more costs as much as none on the short values spans hold.
+  const std::string& most = comma ? high : low;
+  const bool unbounded = (comma && high.empty()) || most.size() > 1;
+  const bool repeats = unbounded || most[0] > '1';
+  return Quantifier{j + 1 - i, repeats, unbounded, comma && low != high};
+}
+
+// The most unbounded repetitions one pattern may hold. A backtracking engine such as Druid's can
+// take time of the order of the value's length to that power on a value that does not match:
+// three `.*` took four seconds on a text of 2,000 characters, and twelve would never end.
+constexpr int kMaxUnboundedRepetitions = 3;
+
+// Why the pattern (one regexProblem accepts) could take Druid's engine exponential or
+// high-polynomial time on a value, if it could: a quantifier that can take a varying count
+// inside a repeated group (`(a+)+`, `(.*x){5}`, `(a?){20}`), or more than
+// kMaxUnboundedRepetitions unbounded repetitions. A matching thread
+// cannot be interrupted inside one value, so that no time-out bounds it, the pattern is refused.
+std::optional<std::string> regexCostProblem(std::string_view p) {
+  std::vector<bool> groupBranches{false};  // per open group: whether it holds a varying quantifier
+  int unbounded = 0;
+  for (size_t i = 0; i < p.size(); ++i) {
+    const char c = p[i];
+    bool closedGroupBranches = false;
+    if (c == '\\') {
+      if (p[i + 1] == 'Q') {
+        i = p.find("\\E", i + 2) + 1;
+      } else {
+        ++i;
+      }
+    } else if (c == '[') {
+      size_t j = i + 1;
+      if (j < p.size() && p[j] == '^') ++j;
+      for (; p[j] != ']'; ++j) {
+        if (p[j] == '\\') ++j;
+      }
+      i = j;
+    } else if (c == '(') {
+      groupBranches.push_back(false);
+      continue;
+    } else if (c == ')') {
+      closedGroupBranches = groupBranches.back();
+      groupBranches.pop_back();
+    } else if (quantifierAt(p, i)) {
+      continue;  // a quantifier at the start of the pattern or of a group: read as a literal
+    }
+    auto q = quantifierAt(p, i + 1);
+    if (!q) {
+      groupBranches.back() = groupBranches.back() || closedGroupBranches;
+      continue;
+    }
+    if (q->repeats && closedGroupBranches) {
+      return "a repetition inside a repeated group in a regular expression (its matching time "
+             "grows exponentially)";
+    }
+    if (q->unbounded && ++unbounded > kMaxUnboundedRepetitions) {
+      return fmt::format("more than {} unbounded repetitions in a regular expression",
+                         kMaxUnboundedRepetitions);
+    }
+    groupBranches.back() = groupBranches.back() || closedGroupBranches || q->branches;
+    i += q->length;
+    if (i + 1 < p.size() && p[i + 1] == '?') ++i;  // lazy
+  }
   return std::nullopt;
 }
 
@@ -536,6 +635,9 @@ class Parser {
     if (regex) {
       if (auto problem = regexProblem(std::get<std::string>(v))) {
         return std::unexpected(Failure{*problem, c.value.position, false});
+      }
+      if (auto problem = regexCostProblem(std::get<std::string>(v))) {
+        return std::unexpected(Failure{*problem, c.value.position, true});
       }
     }
     if (c.field.intrinsic) {
