@@ -1,5 +1,7 @@
 #include "tempo/params.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 
 #include "spans/trace_ids.h"
@@ -28,6 +30,32 @@ platform::Result<std::optional<platform::TimePoint>> ParseUnixSeconds(
                 ErrorKind::BadParameter);
   }
   return platform::TimePoint{seconds * 1'000'000'000};
+}
+
+platform::Result<SecondsWindow> ParseSecondsWindow(const platform::http::Request& request,
+                                                   platform::TimePoint now) {
+  auto start = ParseUnixSeconds(request, "start");
+  if (!start) return std::unexpected(start.error());
+  auto end = ParseUnixSeconds(request, "end");
+  if (!end) return std::unexpected(end.error());
+  SecondsWindow w;
+  w.endGiven = end->has_value();
+  w.end = end->value_or(now);
+  w.start = start->value_or(platform::TimePoint{w.end.nanos - kHourNanos});
+  auto seconds = [](platform::TimePoint t) { return t.nanos / 1'000'000'000; };
+  if (w.end.nanos <= w.start.nanos) {
+    return platform::Fail(
+        fmt::format("http parameter start must be before end. received start={} end={}",
+                    seconds(w.start), seconds(w.end)),
+        platform::ErrorKind::BadParameter);
+  }
+  if (w.end.nanos - w.start.nanos > kMaxSearchRangeNanos) {
+    return platform::Fail(
+        fmt::format("range specified by start and end exceeds 168h0m0s. received start={} end={}",
+                    seconds(w.start), seconds(w.end)),
+        platform::ErrorKind::BadParameter);
+  }
+  return w;
 }
 
 platform::Result<TraceParams> ParseTraceRequest(const platform::http::Request& request) {

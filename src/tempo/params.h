@@ -28,6 +28,17 @@ Format FormatOf(const platform::http::Request& request);
 platform::Result<std::optional<platform::TimePoint>> ParseUnixSeconds(
     const platform::http::Request& request, std::string_view name);
 
+// The window of a search or tag route: `start`/`end` in unix seconds, a missing end now and a
+// missing start the hour before the end; the end after the start and at most 168 hours from it,
+// else that API's two phrasings (the second Grafana turns into its "time range too long" hint).
+inline constexpr int64_t kMaxSearchRangeNanos = 168 * kHourNanos;
+struct SecondsWindow {
+  platform::TimePoint start, end;
+  bool endGiven = false;
+};
+platform::Result<SecondsWindow> ParseSecondsWindow(const platform::http::Request& request,
+                                                   platform::TimePoint now);
+
 struct TraceParams {
   std::string typedId;                 // as the path gave it
   std::vector<std::string> storedIds;  // the stored forms it stands for (spans/trace_ids.h)

@@ -122,8 +122,6 @@ Result<int64_t> countParam(const platform::http::Request& request, std::string_v
   return v;
 }
 
-std::string secondsText(platform::TimePoint t) { return std::to_string(t.nanos / 1'000'000'000); }
-
 // That API's trace id: lower-case hex without leading zeros.
 std::string shownTraceId(std::string_view stored) {
   size_t first = stored.find_first_not_of('0');
@@ -173,25 +171,12 @@ Result<SearchParams> ParseSearchRequest(const platform::http::Request& request,
   if (!spss) return std::unexpected(spss.error());
   p.spansPerSpanSet = *spss == 0 ? kDefaultSpansPerSpanSet : *spss;
 
-  auto start = ParseUnixSeconds(request, "start");
-  if (!start) return std::unexpected(start.error());
-  auto end = ParseUnixSeconds(request, "end");
-  if (!end) return std::unexpected(end.error());
-  // A missing end is now; a missing start the hour before the end.
-  p.end = end->value_or(now);
-  p.start = start->value_or(platform::TimePoint{p.end.nanos - kHourNanos});
-  if (p.end.nanos <= p.start.nanos) {
-    return Fail(fmt::format("http parameter start must be before end. received start={} end={}",
-                            secondsText(p.start), secondsText(p.end)));
-  }
-  if (p.end.nanos - p.start.nanos > kMaxSearchRangeNanos) {
-    return Fail(
-        fmt::format("range specified by start and end exceeds 168h0m0s. received "
-                    "start={} end={}",
-                    secondsText(p.start), secondsText(p.end)));
-  }
+  auto window = ParseSecondsWindow(request, now);
+  if (!window) return std::unexpected(window.error());
+  p.start = window->start;
+  p.end = window->end;
   // `end` names a whole second: the spans that began during it are in.
-  if (*end) p.end.nanos += 1'000'000'000;
+  if (window->endGiven) p.end.nanos += 1'000'000'000;
   return p;
 }
 

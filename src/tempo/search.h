@@ -26,8 +26,6 @@ inline constexpr int64_t kDefaultSearchLimit = 20;
 inline constexpr int64_t kMaxSearchLimit = 1'500;
 inline constexpr int64_t kDefaultSpansPerSpanSet = 3;
 inline constexpr int64_t kMaxSpansPerSpanSet = 100;
-inline constexpr int64_t kMaxSearchRangeNanos =
-    168 * kHourNanos;  // without start/end: the last hour
 
 struct SearchParams {
   traceql::SpansetPtr spans;

@@ -215,18 +215,10 @@ const std::vector<std::string_view>& Intrinsics() {
 platform::Result<TagWindow> ParseTagWindow(const platform::http::Request& request,
                                            platform::TimePoint now) {
   TagWindow w;
-  auto start = ParseUnixSeconds(request, "start");
-  if (!start) return std::unexpected(start.error());
-  auto end = ParseUnixSeconds(request, "end");
-  if (!end) return std::unexpected(end.error());
-  w.end = end->value_or(now);
-  w.start = start->value_or(platform::TimePoint{w.end.nanos - kHourNanos});
-  if (w.end.nanos <= w.start.nanos) {
-    return Fail("http parameter start must be before end", ErrorKind::BadParameter);
-  }
-  if (w.end.nanos - w.start.nanos > kMaxTagRangeNanos) {
-    return Fail("range specified by start and end exceeds 168h0m0s", ErrorKind::BadParameter);
-  }
+  auto window = ParseSecondsWindow(request, now);
+  if (!window) return std::unexpected(window.error());
+  w.start = window->start;
+  w.end = window->end;
   const std::string& limit = request.query("limit");
   if (!limit.empty()) {
     int64_t n = 0;

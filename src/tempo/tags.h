@@ -22,8 +22,6 @@ namespace tempo {
 // The most tag names per scope, and values per tag, one reply holds; a larger `limit` (the data
 // source always sends 5000) is taken as this.
 inline constexpr int64_t kMaxTagResults = 1000;
-// The longest window a tag read may cover, as the search routes bound theirs.
-inline constexpr int64_t kMaxTagRangeNanos = 168LL * 3600 * 1'000'000'000;
 
 // The intrinsics, in the order that API lists them.
 const std::vector<std::string_view>& Intrinsics();

@@ -378,9 +378,11 @@ def test_tag_values_that_need_no_query(service, fake_broker, path, values):
     ("/tempo/api/v2/search/tags?scope=a%0Ab", 'invalid scope: "a\\nb"'),
     ("/tempo/api/search/tags?limit=ten", "invalid limit: must be a whole number of at least 0"),
     ("/tempo/api/search/tags?limit=-1", "invalid limit: must be a whole number of at least 0"),
-    (f"/tempo/api/v2/search/tags?start={T0_S}&end={T0_S}", "http parameter start must be before end"),
+    (f"/tempo/api/v2/search/tags?start={T0_S}&end={T0_S}",
+     f"http parameter start must be before end. received start={T0_S} end={T0_S}"),
     (f"/tempo/api/v2/search/tags?start={T0_S}&end={T0_S + 168 * 3600 + 1}",
-     "range specified by start and end exceeds 168h0m0s"),
+     f"range specified by start and end exceeds 168h0m0s. received start={T0_S} "
+     f"end={T0_S + 168 * 3600 + 1}"),
     ("/tempo/api/v2/search/tag/http.method/values", 'please provide a valid tagName: "http.method"'),
     ("/tempo/api/v2/search/tag/span./values", 'please provide a valid tagName: "span."'),
 ])
