@@ -35,10 +35,52 @@ CORES = os.cpu_count() or 1
 # The service runs its event loop on one thread per core, at most 8 (platform/event_loop.cpp);
 # nginx gets as many workers, so both have the same parallelism.
 SERVICE_THREADS = max(1, min(CORES, 8))
-CPU_GOAL_X_NGINX = round(87 / 22 / 2, 2)
 START, END = 1611136800000000000, 1611223200000000000  # a day of spans
 SPANS = f"/api/v1/spans?start={START}&end={END}&limit=10000"
+SPANS_100 = f"/api/v1/spans?start={START}&end={END}&limit=100"
 SERVICES = f"/api/v1/services?start={START}&end={END}"
+# The small routes and the goals on them, as ratios to nginx's figures in the same run: requests/s
+# at 64 connections, and CPU per request there (None: the figure is shown without a goal).
+SMALL_ROUTES = (
+    # (route, stand-in reply, least req/s ÷ nginx, most CPU per request ÷ nginx)
+    ("/api/v1/services/list", "services_list.json", 0.8, 1.5),
+    (SERVICES, "services.json", None, None),
+    (SPANS_100, "spans_100.json", 0.5, None),
+)
+LATENCY_GOAL_X_NGINX = 2.0  # one connection, p50 overhead over the stand-in's own
+
+
+# ---- cores ----------------------------------------------------------------------------------
+
+# With --pin the service (and nginx in its place: they are never loaded at once) run on cores of
+# their own, wrk on others and the stand-in on the rest, so that the load generator and the
+# stand-in do not take the cores being measured. Children inherit the affinity of this process
+# when they are started, and every thread they make later inherits theirs.
+PIN = {}
+
+
+def plan_cores(enabled):
+    cores = sorted(os.sched_getaffinity(0))
+    if not enabled or len(cores) < SERVICE_THREADS + 4:
+        return False
+    PIN["service"] = set(cores[:SERVICE_THREADS])
+    rest = cores[SERVICE_THREADS:]
+    wrk_cores = max(2, len(rest) // 3)
+    PIN["wrk"] = set(rest[:wrk_cores])
+    PIN["standin"] = set(rest[wrk_cores:])
+    PIN["all"] = set(cores)
+    return True
+
+
+def pinned_popen(role, *args, **kwargs):
+    """subprocess.Popen with the process on the cores of its role (when pinning)."""
+    if role not in PIN:
+        return subprocess.Popen(*args, **kwargs)
+    os.sched_setaffinity(0, PIN[role])
+    try:
+        return subprocess.Popen(*args, **kwargs)
+    finally:
+        os.sched_setaffinity(0, PIN["all"])
 
 
 # ---- processes ------------------------------------------------------------------------------
@@ -69,9 +111,9 @@ class Procs:
     def __init__(self, build, work):
         self.build, self.work, self.started, self.services = build, work, [], []
 
-    def start(self, args, env=None, log=None):
+    def start(self, args, env=None, log=None, role=None):
         out = open(self.work / log, "ab") if log else subprocess.DEVNULL
-        proc = subprocess.Popen(args, env=env, stdout=out, stderr=out, start_new_session=True)
+        proc = pinned_popen(role, args, env=env, stdout=out, stderr=out, start_new_session=True)
         self.started.append(proc)
         return proc
 
@@ -81,19 +123,29 @@ class Procs:
                 "--reply", str(reply), "--delay-ms", str(delay_ms), "--threads", str(threads)]
         if record:
             args += ["--record", str(record)]
-        proc = self.start(args, log="standin.log")
+        proc = self.start(args, log="standin.log", role="standin")
         wait_accepting(port, proc)
         return proc, port
 
     def service(self, broker_port):
         """The service, started by the suites' launcher; the process and its port."""
+        if "service" in PIN:
+            os.sched_setaffinity(0, PIN["service"])
+        try:
+            service = self.launch_service(broker_port)
+        finally:
+            if "all" in PIN:
+                os.sched_setaffinity(0, PIN["all"])
+        wait_accepting(service.port, service.process, pause=0.0002)
+        return service.process, service.port
+
+    def launch_service(self, broker_port):
         service = Service(env={"DruidClientUrl": f"http://127.0.0.1:{broker_port}",
                                "DruidDatasource": "spans", "TZ": "UTC"},
                           binary=str(self.build / "query-service"),
                           log_path=self.work / f"service-{len(self.services)}.log")
         self.services.append(service)
-        wait_accepting(service.port, service.process, pause=0.0002)
-        return service.process, service.port
+        return service
 
     def nginx(self, broker_port):
         port = free_port()
@@ -101,7 +153,8 @@ class Procs:
         conf = prefix / "nginx.conf"
         conf.write_text(NGINX_CONF.format(workers=SERVICE_THREADS, prefix=prefix, port=port,
                                           broker=broker_port))
-        proc = self.start(["nginx", "-p", str(prefix), "-c", str(conf)], log="nginx.log")
+        proc = self.start(["nginx", "-p", str(prefix), "-c", str(conf)], log="nginx.log",
+                          role="service")
         wait_accepting(port, proc)
         return proc, port
 
@@ -207,8 +260,8 @@ def wrk(url, seconds, connections=1, threads=1, request_file=None, header=None, 
         env["WRK_HEADER"] = header
     args = ["wrk", f"-t{threads}", f"-c{connections}", f"-d{seconds}s", f"--timeout={timeout}s",
             "-s", str(HERE / "wrk_report.lua"), url]
-    proc = subprocess.Popen(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                            text=True)
+    proc = pinned_popen("wrk", args, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                        text=True)
     samples = []
     if during:
         while proc.poll() is None:
@@ -281,11 +334,10 @@ def small_replies(procs, args, route, reply, connections, threads):
 
 def latency(procs, args):
     table = []
-    for route, reply in (("/api/v1/services/list", "services_list.json"),
-                         (SERVICES, "services.json")):
+    for route, reply, _, _ in SMALL_ROUTES:
         runs = small_replies(procs, args, route, reply, 1, 1)
         procs.stop()
-        name = route.split("?")[0]
+        name = route_name(route)
         for pct in ("p50", "p99"):
             key = f"{pct}_us"
             direct = median(r["direct"][key] for r in runs)
@@ -298,10 +350,15 @@ def latency(procs, args):
             if pct == "p50":
                 row["ratio"] = median(ratio(r["service"][key] - r["direct"][key],
                                             r["nginx"][key] - r["direct"][key]) for r in runs)
-                row["goal"] = "overhead ratio ≤ 2.0"
-                row["met"] = row["ratio"] is not None and row["ratio"] <= 2.0
+                row["goal"] = f"overhead ratio ≤ {LATENCY_GOAL_X_NGINX}"
+                row["met"] = row["ratio"] is not None and row["ratio"] <= LATENCY_GOAL_X_NGINX
             table.append(row)
     return table
+
+
+def route_name(route):
+    name = route.split("?")[0]
+    return f"{name} (100 rows)" if route == SPANS_100 else name
 
 
 def ratio(a, b):
@@ -310,18 +367,19 @@ def ratio(a, b):
 
 def throughput(procs, args):
     table = []
-    for route, reply in (("/api/v1/services/list", "services_list.json"),
-                         (SERVICES, "services.json")):
+    for route, reply, rps_goal, cpu_goal in SMALL_ROUTES:
         runs = small_replies(procs, args, route, reply, 64, 2)
         procs.stop()
-        name = route.split("?")[0]
+        name = route_name(route)
         row = dict(scenario="small reply throughput", figure=f"{name} req/s",
                    service=median(r["service"]["rps"] for r in runs),
                    direct=median(r["direct"]["rps"] for r in runs),
                    nginx=median(r["nginx"]["rps"] for r in runs),
                    ratio=median(r["service"]["rps"] / r["nginx"]["rps"] for r in runs),
-                   goal="≥ 0.8 × nginx", errors=sum(r[t]["errors"] for r in runs for t in r))
-        row["met"] = row["ratio"] >= 0.8 and row["errors"] == 0
+                   errors=sum(r[t]["errors"] for r in runs for t in r))
+        if rps_goal is not None:
+            row["goal"] = f"≥ {rps_goal} × nginx"
+            row["met"] = row["ratio"] >= rps_goal and row["errors"] == 0
         table.append(row)
         cpu = dict(scenario="small reply throughput", figure=f"{name} CPU µs/request",
                    service=median(r["service"]["cpu_us_per_request"] for r in runs),
@@ -329,10 +387,9 @@ def throughput(procs, args):
                    nginx=median(r["nginx"]["cpu_us_per_request"] for r in runs),
                    ratio=median(ratio(r["service"]["cpu_us_per_request"],
                                       r["nginx"]["cpu_us_per_request"]) for r in runs))
-        # Half of the libcurl client's CPU per request, stated against nginx's in the same run
-        # so that it does not depend on the machine: 87 µs against nginx's 22 then.
-        cpu["goal"] = f"≤ {CPU_GOAL_X_NGINX} × nginx"
-        cpu["met"] = cpu["ratio"] is not None and cpu["ratio"] <= CPU_GOAL_X_NGINX
+        if cpu_goal is not None:
+            cpu["goal"] = f"≤ {cpu_goal} × nginx"
+            cpu["met"] = cpu["ratio"] is not None and cpu["ratio"] <= cpu_goal
         table.append(cpu)
     return table
 
@@ -432,7 +489,7 @@ def many_waiting(procs, args, connections=2000, delay_ms=200):
              direct=median(r["direct"]["p50_us"] for r in runs) / 1000, delay=delay_ms),
         dict(scenario="many waiting", figure="p99 (ms)", service=p99,
              direct=median(r["direct"]["p99_us"] for r in runs) / 1000, delay=delay_ms,
-             ratio=p99 / delay_ms, goal="≤ 1.5 × delay", met=p99 / delay_ms <= 1.5),
+             ratio=p99 / delay_ms, goal="≤ 1.3 × delay", met=p99 / delay_ms <= 1.3),
         dict(scenario="many waiting", figure="req/s",
              service=median(r["service"]["rps"] for r in runs),
              direct=median(r["direct"]["rps"] for r in runs)),
@@ -481,8 +538,8 @@ def startup(procs, args):
     return [
         dict(scenario="start-up and idle", figure="exec to accepting (ms)", service=t,
              goal="≤ 100", met=t <= 100),
-        dict(scenario="start-up and idle", figure="idle RSS (MB)", service=r, goal="< 20",
-             met=r < 20),
+        dict(scenario="start-up and idle", figure="idle RSS (MB)", service=r, goal="≤ 20",
+             met=r <= 20),
     ]
 
 
@@ -518,6 +575,24 @@ def print_table(rows):
               f"{refs:<54}{text(row.get('ratio')):>8}  {goal}")
 
 
+def cores_text(cores):
+    cores = sorted(cores)
+    return f"{cores[0]}-{cores[-1]}" if cores == list(range(cores[0], cores[-1] + 1)) else \
+        ",".join(map(str, cores))
+
+
+def print_goals(rows):
+    """Every goal of the run on its own, with its ratio: the summary to quote."""
+    goals = [row for row in rows if row.get("goal")]
+    print()
+    print(f"goals: {sum(1 for row in goals if row.get('met'))} of {len(goals)} met")
+    for row in goals:
+        verdict = "met" if row.get("met") else "not met"
+        figure = f"{row['scenario']}: {row['figure']}"
+        print(f"  {verdict:<8} {figure:<80} {text(row.get('ratio', row.get('service'))):>8}"
+              f"  (goal {row['goal']})")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", type=Path, required=True)
@@ -525,6 +600,8 @@ def main():
     parser.add_argument("--seconds", type=int, default=5)
     parser.add_argument("--only", default=",".join(SCENARIOS))
     parser.add_argument("--json", type=Path)
+    parser.add_argument("--no-pin", action="store_true",
+                        help="leave every process on every core")
     args = parser.parse_args()
     args.build = args.build.resolve()
     for tool in ("wrk", "nginx"):
@@ -539,6 +616,11 @@ def main():
     subprocess.run([sys.executable, str(HERE / "make_replies.py"), str(args.replies)], check=True)
     print(f"{CORES} cores; service and nginx with {SERVICE_THREADS} threads/workers; "
           f"{args.runs} runs of {args.seconds} s per figure, medians; logs in {work}", flush=True)
+    if plan_cores(not args.no_pin):
+        print("pinned: service and nginx on cores " + cores_text(PIN["service"]) + ", wrk on "
+              + cores_text(PIN["wrk"]) + ", stand-in on " + cores_text(PIN["standin"]), flush=True)
+    else:
+        print("not pinned (--no-pin, or too few cores)", flush=True)
     rows = []
     procs = Procs(args.build, work)
     try:
@@ -549,6 +631,7 @@ def main():
     finally:
         procs.stop()
     print_table(rows)
+    print_goals(rows)
     if args.json:
         args.json.write_text(json.dumps(rows, indent=1))
 

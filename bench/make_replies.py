@@ -114,6 +114,7 @@ def main():
     sql_replies(out)
     (out / "spans_10k.json").write_text(scan_reply(10_000, 42))
     (out / "spans_1mb.json").write_text(scan_reply(2_600, 43))
+    (out / "spans_100.json").write_text(scan_reply(100, 44))
 
 
 if __name__ == "__main__":

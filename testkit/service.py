@@ -107,7 +107,10 @@ class Service:
         self._log.seek(0)
         return self._log.read().decode("utf-8", "replace")
 
-    def wait_for_log(self, text, timeout=15, since=0):
+    # The waits for log lines are generous: the first entry with a stack trace is written only
+    # once the binary's debug data has been read, which takes seconds under a sanitizer on a busy
+    # machine, and every entry after it waits its turn. They return as soon as the text is in.
+    def wait_for_log(self, text, timeout=60, since=0):
         """Waits until `text` appears in the log after offset `since`; returns the whole log."""
         deadline = time.monotonic() + timeout
         while True:
@@ -118,7 +121,7 @@ class Service:
                 raise AssertionError(f"{text!r} not logged; log so far:\n{log}")
             time.sleep(0.02)
 
-    def request_log(self, since, requests=1, timeout=15):
+    def request_log(self, since, requests=1, timeout=60):
         """The log after offset `since` once the request line of each of the last `requests`
         requests is in. Entries are written in order, but one with a stack trace may still be on
         its way when the reply arrives; the request's own line comes after all of its entries."""

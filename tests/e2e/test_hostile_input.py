@@ -44,14 +44,12 @@ def service_env(fake_broker):
 
 
 @pytest.fixture(scope="module")
-def start_rss(service):
+def start_rss(service, fake_broker):
     # Warm: connections go to the loop threads in turn, and each thread's first requests set up
     # its allocator heap and its pool of broker connections.
     for _ in range(32):
         service.request("GET", "/api/v1/services/list")
-    # At start-up a thread of the service reads the debug information that stack traces need
-    # (tens of MB with glibc's debug files installed), slower on a busy machine: the figure to
-    # start from is the one after it, once resident memory holds still.
+    warm_stack_traces(service, fake_broker)
     rss, deadline = rss_kb(service.process.pid), time.monotonic() + 20
     while time.monotonic() < deadline:
         time.sleep(0.5)
@@ -59,6 +57,17 @@ def start_rss(service):
         if rss - before < 256:
             break
     return rss
+
+
+def warm_stack_traces(service, fake_broker):
+    """Has the service write its first stack trace, and waits until it is out. Symbolising the
+    first one reads the binary's debug data, which then stays resident (tens of MB with glibc's
+    debug files installed; seconds to read under a sanitizer on a busy machine): a memory
+    baseline taken before it would count that against whatever the test does next."""
+    fake_broker.script(Reply(status=500, body="warming the stack traces"), path="/druid/v2/sql")
+    since = len(service.log())
+    assert service.request("GET", "/api/v1/services/list").status >= 400
+    assert " 0# " in service.request_log(since, timeout=120), "no stack trace written"
 
 
 def connect(service, timeout=10.0):
@@ -267,6 +276,9 @@ def unfinished_headers_over_the_budget(service, fake_broker):
                 times.append(time.monotonic() - started)
             return 1000 * sorted(times)[len(times) // 2]
         before_ms = normal_ms()
+        if not sanitizer:
+            warm_stack_traces(budgeted, fake_broker)
+            fake_broker.clear()  # the case asks the broker nothing: forget the warm-up's query
         start = settled_rss(budgeted)
         header = b"GET /api/v1/services/list HTTP/1.1\r\nHost: x\r\nX-Big: "
         header += b"a" * (1_000_000 - len(header))
@@ -668,8 +680,9 @@ def refused_credentials(service, fake_broker):
         reply = s.request("GET", "/api/v1/services/list")
         sent = [r.header("Authorization") for r in fake_broker.requests]
         assert sent and set(sent) == {"Basic cmVhZGVyOnB3LU5ldmVyLVNob3duLTdmM2E="}, sent
-        # An entry with a stack trace is written by the logger's own thread, a moment later.
-        deadline = time.monotonic() + 5
+        # An entry with a stack trace is written by the logger's own thread, a moment later (the
+        # first one once the debug data is read: seconds under a sanitizer on a busy machine).
+        deadline = time.monotonic() + 60
         while "check the settings DruidUser" not in s.log():
             assert time.monotonic() < deadline, s.log()
             time.sleep(0.05)

@@ -474,7 +474,6 @@ uint64_t AppendFraction(std::string& reversed, uint64_t v, int precision) {
 }  // namespace
 
 void Write(Level level, std::string_view message, Fields fields, const std::source_location& loc) {
-  WarmStackTraces();
   Emit(level, message, fields, loc);
 }
 

@@ -5,8 +5,6 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
-#include <mutex>
-#include <thread>
 
 namespace platform {
 namespace {
@@ -82,16 +80,6 @@ void AppendStackText(std::string& out, const CapturedStack& stack,
 
 void AppendStackTrace(std::string& out, std::initializer_list<std::string_view> skipFiles) {
   AppendStackText(out, CaptureStack(), skipFiles);
-}
-
-void WarmStackTraces() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    std::thread([] {
-      std::string ignored;
-      AppendStackTrace(ignored, {});
-    }).detach();
-  });
 }
 
 }  // namespace platform

@@ -2,7 +2,9 @@
 // addresses (an unwind, microseconds, on the thread that logs) and symbolising them (function,
 // file and line from the binary's debug information). Symbolising the first trace through a code
 // path reads that part of the debug data: tens of milliseconds, seconds under a sanitizer; the
-// logger does it on its writer thread, so that no I/O thread waits for it.
+// logger does it on its writer thread, so that no I/O thread waits for it. Nothing is read before
+// the first trace is symbolised: a process that writes none keeps none of it resident (tens of
+// MB where glibc's separate debug files are installed).
 #pragma once
 
 #include <array>
@@ -30,8 +32,5 @@ void AppendStackText(std::string& out, const CapturedStack& stack,
 
 // Both steps at once: the calling thread's frames.
 void AppendStackTrace(std::string& out, std::initializer_list<std::string_view> skipFiles);
-
-// Reads the debug information in the background, so the first trace does not pay for it.
-void WarmStackTraces();
 
 }  // namespace platform
