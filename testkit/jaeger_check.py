@@ -9,38 +9,23 @@ it themselves. A violation is an AssertionError naming the request.
 
 from __future__ import annotations
 
-import functools
 import json
-import re
-import urllib.parse
 from pathlib import Path
 
-import jsonschema
+from testkit.route_schemas import RouteSchemas
 
 SCHEMA_PATH = Path(__file__).resolve().parents[1] / "docs" / "jaeger-api.schema.json"
 PREFIX = "/jaeger/"
 
 # Route template (as a pattern of the encoded path) -> the schema's definition of its replies.
-_ROUTES = [
-    (re.compile(r"/jaeger/api/services"), "services"),
-    (re.compile(r"/jaeger/api/services/[^/]+/operations"), "serviceOperations"),
-    (re.compile(r"/jaeger/api/operations"), "operations"),
-    (re.compile(r"/jaeger/api/traces"), "traces"),
-    (re.compile(r"/jaeger/api/traces/[^/]+"), "trace"),
-    (re.compile(r"/jaeger/api/dependencies"), "dependencies"),
-]
-
-
-@functools.lru_cache(maxsize=None)
-def _validator(definition: str):
-    schema = json.loads(SCHEMA_PATH.read_text())
-    jsonschema.Draft202012Validator.check_schema(schema)
-    return jsonschema.Draft202012Validator({**schema, "$ref": f"#/$defs/{definition}"})
-
-
-def route_of(target: str) -> str | None:
-    path = urllib.parse.urlsplit(target).path
-    return next((name for rx, name in _ROUTES if rx.fullmatch(path)), None)
+SCHEMAS = RouteSchemas(SCHEMA_PATH, [
+    (r"/jaeger/api/services", "services"),
+    (r"/jaeger/api/services/[^/]+/operations", "serviceOperations"),
+    (r"/jaeger/api/operations", "operations"),
+    (r"/jaeger/api/traces", "traces"),
+    (r"/jaeger/api/traces/[^/]+", "trace"),
+    (r"/jaeger/api/dependencies", "dependencies"),
+])
 
 
 def check_trace_links(where: str, trace: dict) -> None:
@@ -58,7 +43,7 @@ def check_trace_links(where: str, trace: dict) -> None:
 
 def check_jaeger_reply(target: str, status: int, body: bytes) -> None:
     """Checks one reply of a /jaeger route; replies of unmatched paths are the router's own."""
-    definition = route_of(target)
+    definition = SCHEMAS.route_of(target)
     if definition is None:
         return
     where = f"GET {target} -> {status}"
@@ -68,10 +53,7 @@ def check_jaeger_reply(target: str, status: int, body: bytes) -> None:
         return
     doc = json.loads(body)
     name = definition if status == 200 else "error"
-    errors = sorted(_validator(name).iter_errors(doc), key=lambda e: list(e.absolute_path))
-    if errors:
-        at = "/".join(str(p) for p in errors[0].absolute_path) or "(body)"
-        raise AssertionError(f"{where}: body at {at}: {errors[0].message}")
+    SCHEMAS.check(where, name, doc)
     if status != 200:
         assert doc["errors"][0]["code"] == status, f"{where}: the error's code is not the status"
         return

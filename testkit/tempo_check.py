@@ -7,61 +7,39 @@ name, ids in base64 inside trace bodies.
 themselves. A protobuf reply is left to the OTLP decoder of the test that asked for it. A
 violation is an AssertionError naming the request.
 
-A family's route adds its pattern to ROUTES and its definition to the schema's `$defs`.
+A family's route adds its pattern to SCHEMAS and its definition to the schema's `$defs`.
 """
 
 from __future__ import annotations
 
-import functools
 import gzip
 import json
-import re
-import urllib.parse
 import zlib
 from pathlib import Path
 
-import jsonschema
+from testkit.route_schemas import RouteSchemas
 
 SCHEMA_PATH = Path(__file__).resolve().parent / "tempo_schema.json"
 PREFIX = "/tempo/"
 
 # Route pattern (of the encoded path) -> the schema's definition of its 200 replies.
-ROUTES = [
-    (re.compile(r"/tempo/api/status/buildinfo"), "buildinfo"),
-    (re.compile(r"/tempo/api/traces/[^/]+"), "traceV1"),
-    (re.compile(r"/tempo/api/v2/traces/[^/]+"), "traceV2"),
-    (re.compile(r"/tempo/api/search"), "search"),
-    (re.compile(r"/tempo/api/search/tags"), "tagsV1"),
-    (re.compile(r"/tempo/api/v2/search/tags"), "tagsV2"),
-    (re.compile(r"/tempo/api/search/tag/.+/values"), "tagValuesV1"),
-    (re.compile(r"/tempo/api/v2/search/tag/.+/values"), "tagValuesV2"),
-    (re.compile(r"/tempo/api/metrics/query_range"), "metricsRange"),
-    (re.compile(r"/tempo/api/metrics/query"), "metricsInstant"),
-]
-
-
-@functools.lru_cache(maxsize=None)
-def validator(definition: str):
-    schema = json.loads(SCHEMA_PATH.read_text())
-    jsonschema.Draft202012Validator.check_schema(schema)
-    return jsonschema.Draft202012Validator({**schema, "$ref": f"#/$defs/{definition}"})
-
-
-def route_of(target: str) -> str | None:
-    path = urllib.parse.urlsplit(target).path
-    return next((name for rx, name in ROUTES if rx.fullmatch(path)), None)
-
-
-def check_document(where: str, definition: str, doc) -> None:
-    errors = sorted(validator(definition).iter_errors(doc), key=lambda e: list(e.absolute_path))
-    if errors:
-        at = "/".join(str(p) for p in errors[0].absolute_path) or "(body)"
-        raise AssertionError(f"{where}: body at {at}: {errors[0].message}")
+SCHEMAS = RouteSchemas(SCHEMA_PATH, [
+    (r"/tempo/api/status/buildinfo", "buildinfo"),
+    (r"/tempo/api/traces/[^/]+", "traceV1"),
+    (r"/tempo/api/v2/traces/[^/]+", "traceV2"),
+    (r"/tempo/api/search", "search"),
+    (r"/tempo/api/search/tags", "tagsV1"),
+    (r"/tempo/api/v2/search/tags", "tagsV2"),
+    (r"/tempo/api/search/tag/.+/values", "tagValuesV1"),
+    (r"/tempo/api/v2/search/tag/.+/values", "tagValuesV2"),
+    (r"/tempo/api/metrics/query_range", "metricsRange"),
+    (r"/tempo/api/metrics/query", "metricsInstant"),
+])
 
 
 def check_tempo_reply(target: str, status: int, headers, body: bytes) -> None:
     """Checks one reply of a /tempo route; replies of unmatched paths are the router's own."""
-    definition = route_of(target)
+    definition = SCHEMAS.route_of(target)
     if definition is None:
         return
     where = f"GET {target} -> {status}"
@@ -82,4 +60,4 @@ def check_tempo_reply(target: str, status: int, headers, body: bytes) -> None:
     if content_type == "application/protobuf":
         return
     assert content_type == "application/json", f"{where}: Content-Type {content_type!r}"
-    check_document(where, definition, json.loads(body))
+    SCHEMAS.check(where, definition, json.loads(body))
