@@ -25,22 +25,7 @@ constexpr int64_t kNanosPerDay = 24 * kNanosPerHour;
 constexpr int64_t kDefaultLookbackNanos = kNanosPerHour;
 constexpr int64_t kDefaultDependencyLookbackMillis = kNanosPerDay / kNanosPerMilli;
 
-// The units of a Go duration text, longest spelling first so "ms" is not read as "m".
-struct Unit {
-  std::string_view text;
-  int64_t nanos;
-};
-constexpr std::array<Unit, 8> kDurationUnits = {{
-    {"ns", 1},
-    {"us", kNanosPerMicro},
-    {"\xC2\xB5s", kNanosPerMicro},  // micro sign
-    {"\xCE\xBCs", kNanosPerMicro},  // Greek mu
-    {"ms", kNanosPerMilli},
-    {"s", kNanosPerSecond},
-    {"m", 60 * kNanosPerSecond},
-    {"h", kNanosPerHour},
-}};
-constexpr std::array<Unit, 5> kLookbackUnits = {{
+constexpr std::array<platform::DurationUnit, 5> kLookbackUnits = {{
     {"s", kNanosPerSecond},
     {"m", 60 * kNanosPerSecond},
     {"h", kNanosPerHour},
@@ -197,8 +182,8 @@ platform::Result<int64_t> ParseDurationText(std::string_view name, std::string_v
       fraction = text.substr(fractionFrom, i - fractionFrom);
     }
     if (whole.empty() && fraction.empty()) return bad();
-    const Unit* unit = nullptr;
-    for (const auto& u : kDurationUnits) {
+    const platform::DurationUnit* unit = nullptr;
+    for (const auto& u : platform::kGoDurationUnits) {
       if (text.substr(i).starts_with(u.text) && (!unit || u.text.size() > unit->text.size())) {
         unit = &u;
       }

@@ -2,7 +2,9 @@
 // periods, and the reading of Druid's own timestamps. Pure functions, shared by every layer.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -14,6 +16,31 @@ namespace platform {
 struct TimePoint {
   int64_t nanos = 0;
 };
+
+// A duration unit: its spelling and its length.
+struct DurationUnit {
+  std::string_view text;
+  int64_t nanos;
+};
+// Go's duration units, then the day, week and year that TraceQL and step texts add. Where one
+// spelling begins another ("ms", "m"), the longer comes first, so a prefix match finds the right
+// one.
+inline constexpr int64_t kNanosPerSecondUnit = 1'000'000'000;
+inline constexpr std::array<DurationUnit, 11> kDurationUnits = {{
+    {"ns", 1},
+    {"us", 1'000},
+    {"\xC2\xB5s", 1'000},  // the micro sign
+    {"\xCE\xBCs", 1'000},  // the Greek mu
+    {"ms", 1'000'000},
+    {"s", kNanosPerSecondUnit},
+    {"m", 60 * kNanosPerSecondUnit},
+    {"h", 3600 * kNanosPerSecondUnit},
+    {"d", 24 * 3600 * kNanosPerSecondUnit},
+    {"w", 7 * 24 * 3600 * kNanosPerSecondUnit},
+    {"y", 365 * 24 * 3600 * kNanosPerSecondUnit},
+}};
+// Go's own: the first eight.
+inline constexpr std::span<const DurationUnit> kGoDurationUnits{kDurationUnits.data(), 8};
 
 // The system clock's now.
 TimePoint Now();

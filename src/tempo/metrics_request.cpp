@@ -18,24 +18,6 @@ constexpr int64_t kNanosPerDay = 24 * kNanosPerHour;
 // Unix seconds are written with at most this many digits; a longer number is nanoseconds.
 constexpr size_t kMaxSecondsDigits = 10;
 
-struct Unit {
-  std::string_view text;
-  int64_t nanos;
-};
-constexpr std::array<Unit, 11> kUnits = {{
-    {"ns", 1},
-    {"us", kNanosPerMicro},
-    {"\xC2\xB5s", kNanosPerMicro},  // micro sign
-    {"\xCE\xBCs", kNanosPerMicro},  // Greek mu
-    {"ms", kNanosPerMilli},
-    {"s", kNanosPerSecond},
-    {"m", kNanosPerMinute},
-    {"h", kNanosPerHour},
-    {"d", kNanosPerDay},
-    {"w", 7 * kNanosPerDay},
-    {"y", 365 * kNanosPerDay},
-}};
-
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool allDigits(std::string_view text) {
@@ -90,8 +72,9 @@ std::optional<int64_t> durationOf(std::string_view text) {
     while (unitEnd < text.size() && !isDigit(text[unitEnd]) && text[unitEnd] != '.') ++unitEnd;
     if (!splitDecimal(text.substr(i, numberEnd - i), whole, fraction)) return std::nullopt;
     std::string_view unitText = text.substr(numberEnd, unitEnd - numberEnd);
-    auto unit = std::ranges::find(kUnits, unitText, &Unit::text);
-    if (unit == kUnits.end()) return std::nullopt;
+    auto unit =
+        std::ranges::find(platform::kDurationUnits, unitText, &platform::DurationUnit::text);
+    if (unit == platform::kDurationUnits.end()) return std::nullopt;
     auto part = amount(whole, fraction, unit->nanos);
     if (!part || *part > kMaxInt - total) return std::nullopt;
     total += *part;

@@ -9,6 +9,8 @@
 #include <optional>
 #include <utility>
 
+#include "platform/time_text.h"
+
 namespace tempo::traceql {
 
 namespace {
@@ -23,26 +25,6 @@ bool isWordChar(char c) { return isLetter(c) || isDigit(c); }
 bool endsName(char c) {
   return isSpace(c) || std::string_view("{}()=~!<>&|^,").find(c) != std::string_view::npos;
 }
-
-// The duration units, longest spelling first where one is a prefix of another.
-struct Unit {
-  std::string_view text;
-  int64_t nanos;
-};
-constexpr int64_t kSecond = 1'000'000'000;
-constexpr std::array<Unit, 11> kUnits = {{
-    {"ns", 1},
-    {"us", 1'000},
-    {"\xC2\xB5s", 1'000},  // µs, the micro sign
-    {"\xCE\xBCs", 1'000},  // μs, the Greek letter
-    {"ms", 1'000'000},
-    {"s", kSecond},
-    {"m", 60 * kSecond},
-    {"h", 3600 * kSecond},
-    {"d", 24 * 3600 * kSecond},
-    {"w", 7 * 24 * 3600 * kSecond},
-    {"y", 365 * 24 * 3600 * kSecond},
-}};
 
 class Lexer {
  public:
@@ -320,8 +302,8 @@ class Lexer {
         while (isDigit(at(i_))) ++i_;
       }
       std::string_view piece = s_.substr(pieceStart, i_ - pieceStart);
-      const Unit* unit = nullptr;
-      for (const auto& u : kUnits) {
+      const platform::DurationUnit* unit = nullptr;
+      for (const auto& u : platform::kDurationUnits) {
         // "ms" is tried before "m"; a unit followed by a letter is a longer word, not a unit.
         if (s_.substr(i_).starts_with(u.text) && !isLetter(at(i_ + u.text.size()))) {
           unit = &u;
