@@ -34,6 +34,7 @@
 
 #include "druid/queries.h"
 #include "json_oracle/oracle.h"
+#include "platform/heap_trim.h"
 #include "platform/json/json.h"
 
 namespace {
@@ -217,8 +218,8 @@ int64_t StatusKb(const char* key) {
 }
 
 // The resident memory `job` adds at its peak, in bytes, run once in a child process forked
-// before any benchmark ran: a heap with nothing freed in it yet, and big blocks mapped for
-// themselves and returned when freed, as the service sets malloc up (src/main.cpp), so that what
+// before any benchmark ran: a heap with nothing freed in it yet, malloc set up as the service sets
+// it up (platform::ConfigureHeap), so that what
 // one request touches shows as it does in the service's figure (VmHWM less the idle VmRSS). The
 // child resets its high-water mark first (clear_refs); -1 where that is not possible.
 template <class Job>
@@ -228,7 +229,7 @@ int64_t PeakResidentBytes(Job job) {
   const pid_t child = fork();
   if (child == 0) {
     close(pipeEnds[0]);
-    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    platform::ConfigureHeap(1);
     int64_t added = -1;
     if (std::ofstream("/proc/self/clear_refs") << "5") {
       const int64_t before = StatusKb("VmRSS:");

@@ -1,7 +1,6 @@
 // The query service: reads its configuration, starts serving on 0.0.0.0:8080 and then waits for
 // the end of serving (which it only logs) or for SIGINT/SIGTERM (which ends the process with a
 // fatal entry and status 1, at once or after a drain of ShutdownGracePeriod seconds at most).
-#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -11,6 +10,8 @@
 #include <thread>
 
 #include "config/settings.h"
+#include "platform/event_loop.h"
+#include "platform/heap_trim.h"
 #include "platform/log/logger.h"
 #include "server/server.h"
 
@@ -26,13 +27,6 @@ void raiseOpenFileLimit() {
   setrlimit(RLIMIT_NOFILE, &files);
 }
 
-// Big replies (Druid rows, reshaped bodies) are allocated and freed whole. By default the
-// allocator raises its mmap threshold to the size of each big block freed, so later blocks up to
-// 32 MiB come from the heaps of the loop threads and stay resident after their request: a few
-// large replies kept 140 MB resident for good. A fixed threshold keeps every block of a MiB or
-// more in mappings of its own, returned to the system when freed.
-void returnBigBlocksWhenFreed() { mallopt(M_MMAP_THRESHOLD, 1 << 20); }
-
 }  // namespace
 
 int main() {
@@ -46,7 +40,7 @@ int main() {
   pthread_sigmask(SIG_BLOCK, &terminations, nullptr);
 
   raiseOpenFileLimit();
-  returnBigBlocksWhenFreed();
+  platform::ConfigureHeap(platform::EventLoop::DefaultThreads());
   // Every setting is read here, once, after the open-file limit that MaxConnections' default
   // follows. The log's own settings take effect before anything is logged, so that every entry
   // has one form (the error line of an unreadable LogFormat is a console line, as all after it

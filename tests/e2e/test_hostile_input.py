@@ -576,8 +576,9 @@ def test_resident_memory_returns_after_the_table(service, start_rss):
         # A sanitizer runtime keeps freed memory (AddressSanitizer's quarantine holds 256 MB) to
         # catch uses after free: resident memory says nothing of the service's own there.
         pytest.skip("resident memory is measured on the plain build")
-    # Freed memory goes back to the system in steps; a moment lets the allocator trim.
-    deadline = time.monotonic() + 5
+    # The loop threads keep the memory of their last big requests for the next ones, and give
+    # it back once 10 s pass without one.
+    deadline = time.monotonic() + 15
     while (rss := rss_kb(service.process.pid)) > start_rss + MEMORY_SLACK_KB:
         if time.monotonic() > deadline:
             break

@@ -118,7 +118,8 @@ using RequestParser = bhttp::request_parser<GrowingStringBody>;
 // read into (the read buffer and the body so far) beyond the part it holds outside the budget.
 class BufferLease {
  public:
-  BufferLease(BufferBudget& budget, size_t unbudgeted) : budget_(budget), unbudgeted_(unbudgeted) {}
+  BufferLease(BufferBudget& budget, size_t unbudgeted, asio::any_io_executor loop)
+      : budget_(budget), unbudgeted_(unbudgeted), loop_(std::move(loop)) {}
   BufferLease(const BufferLease&) = delete;
   BufferLease& operator=(const BufferLease&) = delete;
 
@@ -142,16 +143,17 @@ class BufferLease {
     // that a crowd of them would keep resident.
     if (peak_ > unbudgeted_) {
       NoteRequestBytes(held_);
-      TrimAfterRequest(0);
+      TrimAfterRequest(0, loop_);
     }
   }
 
  private:
   BufferBudget& budget_;
   const size_t unbudgeted_;
-  size_t taken_ = 0;  // from the budget
-  size_t held_ = 0;   // covered
-  size_t peak_ = 0;   // the most ever asked for
+  const asio::any_io_executor loop_;  // whose thread's heap the buffers came from
+  size_t taken_ = 0;                  // from the budget
+  size_t held_ = 0;                   // covered
+  size_t peak_ = 0;                   // the most ever asked for
 };
 
 struct PartRead {
@@ -473,8 +475,9 @@ asio::awaitable<void> WriteReply(beast::tcp_stream& stream, Request& request, Re
                                  unsigned version, bool keepAlive, const ServerLimits& limits) {
   struct Trim {
     size_t bytes;
-    ~Trim() { TrimAfterRequest(bytes); }
-  } trim{response.body.size()};
+    asio::any_io_executor loop;
+    ~Trim() { TrimAfterRequest(bytes, loop); }
+  } trim{response.body.size(), stream.get_executor()};
   auto reply = ToWire(response, version, keepAlive, request.method == "HEAD");
   request = Request();
   response = Response();
@@ -487,7 +490,7 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const Handler& handler
                                       const ServerLimits& limits, ConnectionSet& connections) {
   beast::tcp_stream stream(std::move(socket));
   // Before the buffer: it ends after the buffer is freed.
-  BufferLease lease(connections.buffered_, limits.unbudgetedBytes);
+  BufferLease lease(connections.buffered_, limits.unbudgetedBytes, stream.get_executor());
   beast::flat_buffer buffer;
   ConnectionSet::Membership membership(connections, stream);
   // One try around the whole exchange loop: a failed read or write ends the connection, and

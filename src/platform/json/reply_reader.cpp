@@ -591,11 +591,11 @@ bool ReplyReader::readCompact(std::string& out) {
 
 bool ReplyReader::readRows(RawRows& out) {
   if (failed_ || !more() || head() != '[') return fail();
-  // The text left is about what the rows take at most; a big block from the start is one of
-  // its own, which grows without a copy, where small steps would leave blocks behind in the heap.
+  // The text left is about what the rows take at most: one block of that size from the start is
+  // filled without a copy, where growing it in steps would copy it and leave the smaller blocks
+  // resident in the heap. Pages it does not fill are never touched.
   row_.clear();
-  row_.expect(
-      std::min<size_t>(size_ - static_cast<size_t>(window_ + *at_ - text_), size_t{1} << 20));
+  row_.expect(size_ - static_cast<size_t>(window_ + *at_ - text_));
   if (!rowList()) return false;
   const size_t size = row_.size();
   out.adopt(row_.release(), size);
