@@ -116,10 +116,11 @@ size_t SizeHint(const T& v) {
 
 template <class T>
 void EncodeInto(Writer& w, const T& v) {
-  // Only worth it for big texts. The estimate leaves out some punctuation, hence the margin;
-  // room that is never written takes no memory, while an estimate that falls short costs a
-  // copy into twice the room.
-  if (size_t hint = SizeHint(v); hint > 4096) w.reserve(hint + hint / 8);
+  // Only worth it for big texts. The estimate leaves out some punctuation and the escapes of
+  // plain strings, hence the margin, which an estimate that falls short pays for with a copy into
+  // twice the room. It is kept small because room never written still takes a block: a reply
+  // that fits the block its Druid reply was read into, freed by now, reuses its pages.
+  if (size_t hint = SizeHint(v); hint > 4096) w.reserve(hint + hint / 32);
   Write(w, v);
 }
 
