@@ -1,8 +1,8 @@
 #include "platform/deadline_wheel.h"
 
+#include <algorithm>
 #include <bit>
 #include <boost/asio/execution_context.hpp>
-#include <algorithm>
 #include <limits>
 
 namespace platform {
@@ -110,12 +110,12 @@ void DeadlineWheel::SetTimer(int64_t tick) {
   timerAt_ = at;
   ++timerSets_;
   timer_.expires_at(at);
-  timer_.async_wait([self = shared_from_this(), generation = ++generation_](
-                        const boost::system::error_code& ec) {
-    // A wait that was replaced, cancelled or stopped has nothing to do.
-    if (ec || generation != self->generation_) return;
-    self->OnTimer();
-  });
+  timer_.async_wait(
+      [self = shared_from_this(), generation = ++generation_](const boost::system::error_code& ec) {
+        // A wait that was replaced, cancelled or stopped has nothing to do.
+        if (ec || generation != self->generation_) return;
+        self->OnTimer();
+      });
 }
 
 int64_t DeadlineWheel::NextOccupied(int64_t tick) const {

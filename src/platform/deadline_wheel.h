@@ -60,8 +60,8 @@ class DeadlineWheel : public std::enable_shared_from_this<DeadlineWheel> {
 
     DeadlineWheel* wheel_;
     std::function<void()> onExpiry_;
-    int64_t due_ = 0;        // the tick it fires at
-    uint32_t slot_ = 0;      // kFiring: on the list of entries being fired
+    int64_t due_ = 0;    // the tick it fires at
+    uint32_t slot_ = 0;  // kFiring: on the list of entries being fired
   };
 
   // Made with std::make_shared (the timer's wait holds the wheel). `executor`: the thread's

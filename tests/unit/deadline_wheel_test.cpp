@@ -38,9 +38,8 @@ void RunUntilEmpty(asio::io_context& io, DeadlineWheel& wheel, Clock::duration l
 void ExpectOnTime(const Probe& probe, Clock::time_point due) {
   ASSERT_EQ(probe.fired.size(), 1u);
   EXPECT_GE(probe.fired[0], due);
-  EXPECT_LT(probe.fired[0], due + 2 * kRes) << "late by "
-                                            << (probe.fired[0] - due) / std::chrono::microseconds(1)
-                                            << " us";
+  EXPECT_LT(probe.fired[0], due + 2 * kRes)
+      << "late by " << (probe.fired[0] - due) / std::chrono::microseconds(1) << " us";
 }
 
 TEST(DeadlineWheel, FiresEachDeadlineOnTimeAndNotWhenCancelledOrMoved) {

@@ -2,9 +2,9 @@
 // exchanges' sockets, deadlines and coroutines are touched there only, so the io_context may be run
 // by any number of threads. For that reason the exchanges' deadlines are kept on a wheel of the
 // pool's own, whose timer waits on the strand, rather than on the wheel of the io_context (which
-// belongs to the context's one thread). An exchange is one coroutine on that strand; its time limit, its
-// caller's cancellation and the client's shutdown each end it by completing the caller at once
-// and closing its socket, which ends the coroutine's pending operation.
+// belongs to the context's one thread). An exchange is one coroutine on that strand; its time
+// limit, its caller's cancellation and the client's shutdown each end it by completing the caller
+// at once and closing its socket, which ends the coroutine's pending operation.
 #include "platform/http/beast_client.h"
 
 #include <openssl/err.h>

@@ -208,9 +208,9 @@ struct PartRead {
 };
 
 // Reads one request as Beast's async_read_header and async_read do (with their errors, within
-// the connection's deadline), but with the read buffer grown only as bytes arrive and the connection's
-// lease covering what the unfinished request holds at every step: the buffer, the parsed header
-// fields once the section is read, and the body so far.
+// the connection's deadline), but with the read buffer grown only as bytes arrive and the
+// connection's lease covering what the unfinished request holds at every step: the buffer, the
+// parsed header fields once the section is read, and the body so far.
 class RequestReader {
  public:
   RequestReader(tcp::socket& stream, beast::flat_buffer& buffer, RequestParser& parser,
@@ -332,7 +332,7 @@ struct ConnectionSet::Member {
   const asio::any_io_executor executor;
   // Both only on the connection's own context.
   tcp::socket* socket;   // null once the connection has ended
-  bool waiting = false;       // reading the first byte of its next request
+  bool waiting = false;  // reading the first byte of its next request
 };
 
 // A connection's place in the set, for as long as its coroutine runs.
@@ -457,9 +457,8 @@ std::optional<bhttp::status> RefusalOfRead(const boost::system::error_code& ec) 
 
 // Reads the request's header, checks it, lets a caller that asked go on with its body, and reads
 // the body. True when the request has arrived whole and may be served.
-asio::awaitable<bool> ReadRequest(TimedSocket& stream, RequestReader& reader,
-                                  RequestParser& parser, BufferBudget& budget,
-                                  const ServerLimits& limits) {
+asio::awaitable<bool> ReadRequest(TimedSocket& stream, RequestReader& reader, RequestParser& parser,
+                                  BufferBudget& budget, const ServerLimits& limits) {
   stream.ExpiresAfter(limits.headerTimeout);
   PartRead read = co_await reader.Header();
   if (!read.ec && !read.overBudget) {
