@@ -13,7 +13,8 @@ include one another, and only the server's wiring includes them all. Only projec
 Inside platform/ the parts keep an order of their own (a part is a sub-folder, or a file directly
 in platform/ by its stem):
 
-    result  <-  host_port, time_text, uuid, heap_trim, protobuf  <-  json  <-  log, metrics
+    result  <-  host_port, time_text, uuid, heap_trim, deadline_wheel, protobuf  <-  json
+            <-  log, metrics
             <-  http, event_loop
 
 Each third-party library is included only where it is wrapped (THIRD_PARTY below).
@@ -43,7 +44,7 @@ TIERS = [
 ]
 PLATFORM_TIERS = [
     ["result"],
-    ["host_port", "time_text", "uuid", "heap_trim", "protobuf"],
+    ["host_port", "time_text", "uuid", "heap_trim", "deadline_wheel", "protobuf"],
     ["json"],
     ["log", "metrics"],
     ["http", "event_loop"],

@@ -4,12 +4,13 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <exception>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "platform/deadline_wheel.h"
 #include "platform/heap_trim.h"
 #include "platform/http/query_string.h"
 #include "platform/http/request_body.h"
@@ -77,18 +79,64 @@ bhttp::response<bhttp::string_body> ToWire(Response& response, unsigned version,
   return reply;
 }
 
+// A connection's socket and the one deadline of the step it is in (waiting for a request, its
+// header, its body, each piece of a write), kept on its thread's wheel. A deadline that passes
+// closes the socket: the pending read or write completes with an error, and the code that awaits
+// it ends the connection as it ends one on any failed read or write, without a reply.
+class TimedSocket {
+ public:
+  explicit TimedSocket(tcp::socket s)
+      : socket(std::move(s)),
+        deadline_(DeadlineWheel::Of(static_cast<asio::io_context&>(
+                      asio::query(socket.get_executor(), asio::execution::context))),
+                  [this] {
+                    boost::system::error_code ignored;
+                    socket.close(ignored);
+                  }) {}
+  void ExpiresAfter(std::chrono::nanoseconds limit) {
+    deadline_.ArmAfter(std::chrono::duration_cast<DeadlineWheel::Clock::duration>(limit));
+  }
+  void ExpiresNever() { deadline_.Cancel(); }
+
+  tcp::socket socket;
+
+ private:
+  DeadlineWheel::Entry deadline_;
+};
+
 // Writes a message piece by piece, each piece within `noProgress`: a reader that keeps taking
 // bytes, however slowly, gets the whole reply; one that stops taking them loses the connection
-// (a beast timeout error, thrown) instead of holding the reply's memory for good.
+// (the error of the closed socket, thrown) instead of holding the reply's memory for good.
 template <bool isRequest, class Body>
-asio::awaitable<void> Write(beast::tcp_stream& stream, bhttp::message<isRequest, Body>& message,
+asio::awaitable<void> Write(TimedSocket& stream, bhttp::message<isRequest, Body>& message,
                             std::chrono::nanoseconds noProgress) {
   bhttp::serializer<isRequest, Body> serializer(message);
   while (!serializer.is_done()) {
-    stream.expires_after(noProgress);
-    co_await bhttp::async_write_some(stream, serializer, asio::use_awaitable);
+    stream.ExpiresAfter(noProgress);
+    co_await bhttp::async_write_some(stream.socket, serializer, asio::use_awaitable);
   }
-  stream.expires_never();
+  stream.ExpiresNever();
+}
+
+// Completes, with operation_aborted, only when its cancellation slot is signalled: a wait that
+// needs neither a timer nor a descriptor. Without a slot it never completes.
+template <class Token>
+auto AwaitCancellation(Token&& token) {
+  return asio::async_initiate<Token, void(boost::system::error_code)>(
+      [](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (!slot.is_connected()) return;
+        slot.assign([handler = std::move(handler)](asio::cancellation_type type) mutable {
+          if (type == asio::cancellation_type::none) return;
+          auto executor = asio::get_associated_executor(handler);
+          // Not from inside the slot's own handler: completing clears the slot, which holds it.
+          asio::post(executor, [handler = std::move(handler)]() mutable {
+            asio::get_associated_cancellation_slot(handler).clear();
+            std::move(handler)(boost::system::error_code(asio::error::operation_aborted));
+          });
+        });
+      },
+      token);
 }
 
 // Completes when the caller has closed or reset its connection while its request is being
@@ -107,8 +155,7 @@ asio::awaitable<void> CallerHangUp(tcp::socket& socket) {
     break;
   }
   // Still there: wait until the answer is ready, which cancels this wait.
-  asio::steady_timer forever(socket.get_executor(), asio::steady_timer::time_point::max());
-  co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await AwaitCancellation(asio::as_tuple(asio::use_awaitable));
   // A cancelled wait resumes here too; the answer won, so what this returns is not read.
 }
 
@@ -162,12 +209,12 @@ struct PartRead {
 };
 
 // Reads one request as Beast's async_read_header and async_read do (with their errors, within
-// the stream's expiry), but with the read buffer grown only as bytes arrive and the connection's
-// lease covering what the unfinished request holds at every step: the buffer, the parsed header
-// fields once the section is read, and the body so far.
+// the connection's deadline), but with the read buffer grown only as bytes arrive and the
+// connection's lease covering what the unfinished request holds at every step: the buffer, the
+// parsed header fields once the section is read, and the body so far.
 class RequestReader {
  public:
-  RequestReader(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
+  RequestReader(tcp::socket& stream, beast::flat_buffer& buffer, RequestParser& parser,
                 BufferLease& lease, size_t unbudgeted)
       : stream_(stream), buffer_(buffer), parser_(parser), lease_(lease), unbudgeted_(unbudgeted) {}
 
@@ -265,7 +312,7 @@ class RequestReader {
     }
   }
 
-  beast::tcp_stream& stream_;
+  tcp::socket& stream_;
   beast::flat_buffer& buffer_;
   RequestParser& parser_;
   BufferLease& lease_;
@@ -282,23 +329,23 @@ bool NothingReceived(tcp::socket& socket) {
 }  // namespace
 
 struct ConnectionSet::Member {
-  explicit Member(beast::tcp_stream& s) : executor(s.get_executor()), stream(&s) {}
+  explicit Member(tcp::socket& s) : executor(s.get_executor()), socket(&s) {}
   const asio::any_io_executor executor;
   // Both only on the connection's own context.
-  beast::tcp_stream* stream;  // null once the connection has ended
-  bool waiting = false;       // reading the first byte of its next request
+  tcp::socket* socket;   // null once the connection has ended
+  bool waiting = false;  // reading the first byte of its next request
 };
 
 // A connection's place in the set, for as long as its coroutine runs.
 class ConnectionSet::Membership {
  public:
-  Membership(ConnectionSet& set, beast::tcp_stream& stream)
-      : set_(set), member_(std::make_shared<Member>(stream)) {
+  Membership(ConnectionSet& set, tcp::socket& socket)
+      : set_(set), member_(std::make_shared<Member>(socket)) {
     std::lock_guard lk(set_.mu_);
     set_.members_.insert(member_);
   }
   ~Membership() {
-    member_->stream = nullptr;  // a close posted by a drain may still be on its way
+    member_->socket = nullptr;  // a close posted by a drain may still be on its way
     std::lock_guard lk(set_.mu_);
     set_.members_.erase(member_);
   }
@@ -359,8 +406,9 @@ void ConnectionSet::Drain() {
     asio::post(member->executor, [member] {
       // The read of a request whose bytes are here already completes with them, cancelled or
       // not; that request is served and its reply closes the connection.
-      if (member->stream && member->waiting && NothingReceived(member->stream->socket())) {
-        member->stream->cancel();
+      if (member->socket && member->waiting && NothingReceived(*member->socket)) {
+        boost::system::error_code ignored;
+        member->socket->cancel(ignored);
       }
     });
   }
@@ -381,15 +429,15 @@ namespace {
 // request's first byte. False when the connection ends first: closed, reset, idle too long or
 // closed by a drain, with nothing to answer. `waiting` tells a drain that this connection may be
 // closed at once.
-asio::awaitable<bool> AwaitRequestStart(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+asio::awaitable<bool> AwaitRequestStart(TimedSocket& stream, beast::flat_buffer& buffer,
                                         const ConnectionSet& connections, bool& waiting,
                                         const ServerLimits& limits) {
   if (buffer.size() > 0) co_return true;  // a pipelined request has begun already
-  if (connections.Draining() && NothingReceived(stream.socket())) co_return false;
-  stream.expires_after(limits.idleTimeout);
+  if (connections.Draining() && NothingReceived(stream.socket)) co_return false;
+  stream.ExpiresAfter(limits.idleTimeout);
   waiting = true;
-  auto [idleError, received] =
-      co_await stream.async_read_some(buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
+  auto [idleError, received] = co_await stream.socket.async_read_some(
+      buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
   waiting = false;
   if (idleError) co_return false;
   buffer.commit(received);
@@ -410,10 +458,9 @@ std::optional<bhttp::status> RefusalOfRead(const boost::system::error_code& ec) 
 
 // Reads the request's header, checks it, lets a caller that asked go on with its body, and reads
 // the body. True when the request has arrived whole and may be served.
-asio::awaitable<bool> ReadRequest(beast::tcp_stream& stream, RequestReader& reader,
-                                  RequestParser& parser, BufferBudget& budget,
-                                  const ServerLimits& limits) {
-  stream.expires_after(limits.headerTimeout);
+asio::awaitable<bool> ReadRequest(TimedSocket& stream, RequestReader& reader, RequestParser& parser,
+                                  BufferBudget& budget, const ServerLimits& limits) {
+  stream.ExpiresAfter(limits.headerTimeout);
   PartRead read = co_await reader.Header();
   if (!read.ec && !read.overBudget) {
     if (auto refusal = RefusalOf(parser.get(), limits.header)) {
@@ -425,10 +472,10 @@ asio::awaitable<bool> ReadRequest(beast::tcp_stream& stream, RequestReader& read
       bhttp::response<bhttp::empty_body> proceed{bhttp::status::continue_, parser.get().version()};
       co_await Write(stream, proceed, limits.writeTimeout);
     }
-    stream.expires_after(limits.bodyTimeout);
+    stream.ExpiresAfter(limits.bodyTimeout);
     read = co_await reader.Body();
   }
-  stream.expires_never();
+  stream.ExpiresNever();
   std::optional<bhttp::status> refusal;
   if (read.overBudget) {
     budget.NoteRefusal();
@@ -471,7 +518,7 @@ asio::awaitable<bool> Handle(const Handler& handler, Request& request, Response&
 // Writes the reply; the request and the reply's text are released before the write waits on the
 // caller, and the heap is trimmed after it, however the writing ends (a caller that stops reading
 // makes it throw).
-asio::awaitable<void> WriteReply(beast::tcp_stream& stream, Request& request, Response& response,
+asio::awaitable<void> WriteReply(TimedSocket& stream, Request& request, Response& response,
                                  unsigned version, bool keepAlive, const ServerLimits& limits) {
   struct Trim {
     size_t bytes;
@@ -488,11 +535,11 @@ asio::awaitable<void> WriteReply(beast::tcp_stream& stream, Request& request, Re
 
 asio::awaitable<void> ServeConnection(tcp::socket socket, const Handler& handler,
                                       const ServerLimits& limits, ConnectionSet& connections) {
-  beast::tcp_stream stream(std::move(socket));
+  TimedSocket stream(std::move(socket));
   // Before the buffer: it ends after the buffer is freed.
   BufferLease lease(connections.buffered_, limits.unbudgetedBytes, stream.get_executor());
   beast::flat_buffer buffer;
-  ConnectionSet::Membership membership(connections, stream);
+  ConnectionSet::Membership membership(connections, stream.socket);
   // One try around the whole exchange loop: a failed read or write ends the connection, and
   // nothing is read again from a peer that has gone.
   try {
@@ -506,7 +553,7 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const Handler& handler
       RequestParser parser;
       parser.header_limit(static_cast<std::uint32_t>(limits.headerBytes));
       parser.body_limit(limits.bodyBytes);
-      RequestReader reader(stream, buffer, parser, lease, limits.unbudgetedBytes);
+      RequestReader reader(stream.socket, buffer, parser, lease, limits.unbudgetedBytes);
       if (!co_await ReadRequest(stream, reader, parser, connections.buffered_, limits)) break;
 
       auto& message = parser.get();
@@ -522,14 +569,14 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const Handler& handler
       }
 
       Response response;
-      if (!co_await Handle(handler, request, response, stream.socket())) break;
+      if (!co_await Handle(handler, request, response, stream.socket)) break;
       // A drain that began while the request ran ends the connection with this reply.
       const bool keepAlive = wantsKeepAlive && !connections.Draining();
       co_await WriteReply(stream, request, response, version, keepAlive, limits);
       if (!keepAlive) break;
     }
     boost::system::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.socket.shutdown(tcp::socket::shutdown_send, ignored);
   } catch (const boost::system::system_error&) {
     // The peer went away, or stopped taking the reply, while we were writing; nothing to answer.
   } catch (const std::exception& e) {

@@ -81,7 +81,8 @@ class ConnectionSet {
 // text/plain "<code> <reason>" reply and the connection is closed, as is one whose unfinished
 // request would pass the budget of buffered bytes (503); a time-out closes it without a reply.
 // While the handler runs no time-out applies: the handler bounds its own work. The connection
-// belongs to `connections` while it is served; `connections` must outlive it.
+// belongs to `connections` while it is served; `connections` must outlive it. The socket's
+// io_context is run by one thread: the time-outs are entries on that context's DeadlineWheel.
 boost::asio::awaitable<void> ServeConnection(boost::asio::ip::tcp::socket socket,
                                              const Handler& handler, const ServerLimits& limits,
                                              ConnectionSet& connections);
