@@ -524,7 +524,7 @@ asio::awaitable<void> WriteReply(TimedSocket& stream, Request& request, Response
     size_t bytes;
     asio::any_io_executor loop;
     ~Trim() { TrimAfterRequest(bytes, loop); }
-  } trim{response.body.size(), stream.get_executor()};
+  } trim{response.body.size(), stream.socket.get_executor()};
   auto reply = ToWire(response, version, keepAlive, request.method == "HEAD");
   request = Request();
   response = Response();
@@ -537,7 +537,7 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, const Handler& handler
                                       const ServerLimits& limits, ConnectionSet& connections) {
   TimedSocket stream(std::move(socket));
   // Before the buffer: it ends after the buffer is freed.
-  BufferLease lease(connections.buffered_, limits.unbudgetedBytes, stream.get_executor());
+  BufferLease lease(connections.buffered_, limits.unbudgetedBytes, stream.socket.get_executor());
   beast::flat_buffer buffer;
   ConnectionSet::Membership membership(connections, stream.socket);
   // One try around the whole exchange loop: a failed read or write ends the connection, and
