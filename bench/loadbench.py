@@ -38,6 +38,7 @@ SERVICE_THREADS = max(1, min(CORES, 8))
 START, END = 1611136800000000000, 1611223200000000000  # a day of spans
 SPANS = f"/api/v1/spans?start={START}&end={END}&limit=10000"
 SPANS_100 = f"/api/v1/spans?start={START}&end={END}&limit=100"
+IDLE_BEFORE_TRIM_S = 10  # platform::kIdleBeforeTrim
 SERVICES = f"/api/v1/services?start={START}&end={END}"
 # The small routes and the goals on them, as ratios to nginx's figures in the same run: requests/s
 # at 64 connections, and CPU per request there (None: the figure is shown without a goal).
@@ -427,6 +428,10 @@ def big_reply(procs, args):
         s = wrk(f"http://127.0.0.1:{port}{SPANS}", args.seconds, timeout=10)
         runs.append(dict(direct=d, service=s))
     after = status(service.pid)
+    # A loop thread keeps a big request's memory for its next one, and gives it back once 10 s
+    # pass without one.
+    time.sleep(IDLE_BEFORE_TRIM_S + 2)
+    settled = status(service.pid)["VmRSS"]
     procs.stop()
     bench = micro_benchmark(args, reply)
     ms = lambda b: b["real_time"] if b["time_unit"] == "ms" else b["real_time"] / 1e6
@@ -454,6 +459,9 @@ def big_reply(procs, args):
              goal="≤ 3 × reply size", met=first_peak / size_mb <= 3),
         dict(scenario="big reply", figure="peak RSS after the runs − idle RSS (MB)",
              service=after["VmHWM"] - idle, reply=size_mb, ratio=(after["VmHWM"] - idle) / size_mb),
+        dict(scenario="big reply",
+             figure=f"RSS {IDLE_BEFORE_TRIM_S + 2} s after the runs − idle RSS (MB)",
+             service=settled - idle, reply=size_mb),
         dict(scenario="big reply", figure="micro-benchmark peak RSS of one request / reply",
              service=decode["rss_peak_x_reply"], before=before["rss_peak_x_reply"]),
         dict(scenario="big reply", figure="API reply size (MB)", service=written),
