@@ -1,6 +1,7 @@
 // Deadlines of many operations on one steady_timer: a hashed timing wheel of 10 ms slots. Every
-// connection and Druid exchange has a time limit that is armed and cancelled several times a
-// request, nearly always cancelled long before it passes. A timer per operation makes the reactor
+// connection has a time limit that is armed and cancelled several times a request, nearly always
+// cancelled long before it passes. (A Druid exchange keeps a timer of its own: its limit may be
+// shorter than a slot, and it is set once an exchange.) A timer per operation makes the reactor
 // re-arm its timerfd whenever one becomes its earliest (a system call each); here arming and
 // cancelling only link and unlink an entry, and the one timer is set again only when a new
 // deadline falls before the time it is set for.

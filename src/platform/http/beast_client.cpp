@@ -1,10 +1,8 @@
 // Each pool lives on a strand of its loop thread's io_context: its idle connections, its
-// exchanges' sockets, deadlines and coroutines are touched there only, so the io_context may be run
-// by any number of threads. For that reason the exchanges' deadlines are kept on a wheel of the
-// pool's own, whose timer waits on the strand, rather than on the wheel of the io_context (which
-// belongs to the context's one thread). An exchange is one coroutine on that strand; its time
-// limit, its caller's cancellation and the client's shutdown each end it by completing the caller
-// at once and closing its socket, which ends the coroutine's pending operation.
+// exchanges' sockets, timers and coroutines are touched there only, so the io_context may be run
+// by any number of threads. An exchange is one coroutine on that strand; its time limit, its
+// caller's cancellation and the client's shutdown each end it by completing the caller at once
+// and closing its socket, which ends the coroutine's pending operation.
 #include "platform/http/beast_client.h"
 
 #include <openssl/err.h>
@@ -30,6 +28,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -47,7 +46,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include "platform/deadline_wheel.h"
 #include "platform/heap_trim.h"
 #include "platform/http/padded_string_body.h"
 #include "platform/http/reason.h"
@@ -230,7 +228,6 @@ struct BeastPool : std::enable_shared_from_this<BeastPool> {
   BeastPool(asio::io_context& context, const BeastPool* first)
       : io(context),
         strand(asio::make_strand(context)),
-        wheel(std::make_shared<DeadlineWheel>(strand)),
         tls(first != nullptr ? first->tls : std::make_shared<LazyTlsContext>()),
         authorization(first != nullptr ? first->authorization : std::make_shared<std::string>()) {}
 
@@ -258,7 +255,6 @@ struct BeastPool : std::enable_shared_from_this<BeastPool> {
 
   asio::io_context& io;
   Strand strand;
-  std::shared_ptr<DeadlineWheel> wheel;  // the exchanges' time limits
   std::shared_ptr<LazyTlsContext> tls;
   // Set before the first exchange (BeastClient::SetAuthorization), read by each; empty: none.
   std::shared_ptr<std::string> authorization;
@@ -272,7 +268,7 @@ namespace {
 
 struct Exchange : std::enable_shared_from_this<Exchange> {
   explicit Exchange(std::shared_ptr<BeastPool> owner)
-      : pool(std::move(owner)), deadline(*pool->wheel, [this] { OnDeadline(); }) {}
+      : pool(std::move(owner)), timer(pool->strand) {}
 
   enum class Phase { Resolve, Connect, Talk };
 
@@ -291,7 +287,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   std::chrono::nanoseconds timeout{};
   Completion complete;  // empty once the caller has its result
   Phase phase = Phase::Resolve;
-  DeadlineWheel::Entry deadline;  // armed from the start of Go until Finish
+  asio::steady_timer timer;
   std::optional<tcp::resolver> resolver;
   std::unique_ptr<Connection> conn;
   std::optional<bhttp::response_parser<PaddedStringBody>> parser;
@@ -304,7 +300,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     if (!complete) return;
     // What the reply brought into this thread's heap, read in full or cut short.
     NoteReplyBytes(result ? result->body.size() : parser ? parser->get().body().size() : 0);
-    deadline.Cancel();
+    timer.cancel();
     pool->live.erase(id);
     Completion done = std::move(complete);
     complete = nullptr;
@@ -321,11 +317,6 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
       conn->socket().close(ignored);
     }
     Finish(std::move(result));
-  }
-
-  void OnDeadline() {
-    const auto self = shared_from_this();  // whatever the completion releases
-    Abort(Failed(TimeoutText(), ErrorKind::UpstreamTimeout));
   }
 
   long long ElapsedMs() const {
@@ -610,7 +601,12 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
       co_return;
     }
     pool->live.emplace(id, weak_from_this());
-    deadline.ArmAt(started + std::chrono::duration_cast<Clock::duration>(timeout));
+    timer.expires_at(started + timeout);
+    timer.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock())
+        self->Abort(Failed(self->TimeoutText(), ErrorKind::UpstreamTimeout));
+    });
     onChunkHeader = [this](std::uint64_t size, std::string_view extensions,
                            boost::system::error_code& ec) {
       CountChunkFraming(size, extensions, ec);
@@ -725,8 +721,6 @@ void BeastPool::Shutdown() {
   for (auto& [id, weak] : ending) {
     if (auto x = weak.lock()) x->Abort(Failed("http client closed"));
   }
-  // No exchange is left to time: the wheel's wait would only keep the context busy.
-  wheel->Stop();
 }
 
 std::string BasicAuthorization(std::string_view user, std::string_view password) {
